@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace recording {
+
+enum class SendError { Full, Closed };
+
+enum class ReceiveStatus { Message, Empty, Closed };
+
+template <typename T>
+struct Received {
+    ReceiveStatus status;
+    std::optional<T> message;
+};
+
+namespace detail {
+
+// Fixed ring of slots allocated once, so a send never allocates. The mutex is held only
+// to move one item in or out; neither side ever waits for the other.
+template <typename T>
+class ChannelCore {
+public:
+    explicit ChannelCore(std::size_t capacity) : m_slots(capacity) {}
+
+    std::optional<SendError> try_send(T&& item) {
+        std::lock_guard lock(m_mutex);
+        if (!m_receiver_alive) return SendError::Closed;
+        if (m_count == m_slots.size()) return SendError::Full;
+        m_slots[(m_head + m_count) % m_slots.size()].emplace(std::move(item));
+        ++m_count;
+        return std::nullopt;
+    }
+
+    Received<T> try_receive() {
+        std::lock_guard lock(m_mutex);
+        if (m_count == 0) {
+            return {m_sender_alive ? ReceiveStatus::Empty : ReceiveStatus::Closed, std::nullopt};
+        }
+        std::optional<T> item = std::move(m_slots[m_head]);
+        m_slots[m_head].reset();
+        m_head = (m_head + 1) % m_slots.size();
+        --m_count;
+        return {ReceiveStatus::Message, std::move(item)};
+    }
+
+    void close_sender() {
+        std::lock_guard lock(m_mutex);
+        m_sender_alive = false;
+    }
+
+    void close_receiver() {
+        std::lock_guard lock(m_mutex);
+        m_receiver_alive = false;
+        // Nobody will read what is left; release it now rather than with the last handle.
+        for (auto& slot : m_slots) slot.reset();
+        m_count = 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::optional<T>> m_slots;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    bool m_sender_alive = true;
+    bool m_receiver_alive = true;
+};
+
+}  // namespace detail
+
+// The one sending end of a bounded channel. Move-only; dropping it closes the channel for
+// the receiver once the queued items are taken. Thread-safe against its Receiver.
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : m_core(std::move(core)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            m_core = std::move(other.m_core);
+        }
+        return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { release(); }
+
+    // Never waits: answers Full when the channel holds its capacity, Closed when the
+    // receiver is gone. The item is dropped in both cases.
+    std::optional<SendError> try_send(T item) {
+        if (!m_core) return SendError::Closed;
+        return m_core->try_send(std::move(item));
+    }
+
+    void release() {
+        if (m_core) {
+            m_core->close_sender();
+            m_core.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<detail::ChannelCore<T>> m_core;
+};
+
+// The one receiving end of a bounded channel. Move-only; dropping it makes every later
+// send fail at once with Closed.
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : m_core(std::move(core)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            m_core = std::move(other.m_core);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // Never waits: Message with the oldest item, Empty, or Closed once the sender is gone
+    // and nothing is left.
+    Received<T> try_receive() {
+        if (!m_core) return {ReceiveStatus::Closed, std::nullopt};
+        return m_core->try_receive();
+    }
+
+    void release() {
+        if (m_core) {
+            m_core->close_receiver();
+            m_core.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<detail::ChannelCore<T>> m_core;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace recording

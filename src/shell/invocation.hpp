@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/managed_state.hpp"
+#include "shell/window.hpp"
+
+namespace shell {
+
+// The arguments of one call: a JSON value, or raw bytes when the page posted a buffer.
+using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+// Answers one call from the page exactly once. A second answer is ignored; an
+// invocation dropped without an answer is rejected by the shell.
+class Responder {
+public:
+    using Deliver = std::function<void(bool success, std::string text)>;
+
+    Responder() = default;
+    explicit Responder(Deliver deliver) : m_deliver(std::move(deliver)) {}
+
+    // `json_text` is the serialized JSON value the page's promise resolves with.
+    void resolve_json(std::string json_text) { deliver(true, std::move(json_text)); }
+    void reject(std::string message) { deliver(false, std::move(message)); }
+
+    bool answered() const { return !m_deliver; }
+
+private:
+    void deliver(bool success, std::string text) {
+        if (!m_deliver) return;
+        auto deliver_once = std::move(m_deliver);
+        m_deliver = nullptr;
+        deliver_once(success, std::move(text));
+    }
+
+    Deliver m_deliver;
+};
+
+// One call of a native command from the page, as the shell hands it to the command handler.
+struct Invocation {
+    std::string command;
+    Payload payload;
+    Window& window;
+    ManagedState& state;
+    Responder responder;
+};
+
+// Answers the call and gives true when it knows the command; gives false otherwise and the
+// shell rejects the call with "Command {} not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+}  // namespace shell

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""A private desktop for one test: display, window manager, session bus, accessibility bus
+and sound server, each started fresh and torn down afterwards.
+
+As a command:  desktop_session.py [--sine | --no-source] [--atspi] -- COMMAND...
+As a library:  with DesktopSession(sound=Sound.SINE) as session: session.env ...
+"""
+
+import argparse
+import enum
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+class Sound(enum.Enum):
+    NONE = "none"  # no sound server at all
+    NO_SOURCE = "no-source"  # a server with a null sink and no capture device
+    SINE = "sine"  # a 440 Hz, 48 kHz sine source as the default capture device
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+class DesktopSession:
+    def __init__(self, sound=Sound.NONE, atspi=False, window_manager=True, sine_frequency=440):
+        self.sound = sound
+        self.atspi = atspi
+        self.window_manager = window_manager
+        self.sine_frequency = sine_frequency
+        self.processes = []
+        self.env = None
+        self.root = None
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _spawn(self, argv, **kwargs):
+        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                                   start_new_session=True, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def _run_ok(self, argv):
+        return subprocess.run(argv, env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def _start(self):
+        self.root = tempfile.mkdtemp(prefix="recorder-session-")
+        runtime = os.path.join(self.root, "runtime")
+        home = os.path.join(self.root, "home")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(home, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DBUS_", "PULSE_", "XDG_", "WAYLAND_", "AT_SPI"))}
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime,
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   NO_AT_BRIDGE="0" if self.atspi else "1",
+                   GDK_BACKEND="x11", LANG=env.get("LANG", "C.UTF-8"))
+        env.pop("DISPLAY", None)
+        self.env = env
+
+        # Xvfb picks a free display number itself and reports it on a pipe.
+        read_fd, write_fd = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                     "-nolisten", "tcp"],
+                    pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = f":{number}"
+        wait_until(lambda: self._run_ok(["xdpyinfo"]), 20, "the display")
+
+        bus_path = os.path.join(runtime, "bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus_path}"
+        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     f"--address=unix:path={bus_path}"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(bus_path), 20, "the session bus")
+
+        if self.window_manager:
+            self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+            wait_until(lambda: self._run_ok(["wmctrl", "-m"]), 20, "the window manager")
+
+        if self.atspi:
+            self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        if self.sound != Sound.NONE:
+            modules = ["--load=module-native-protocol-unix",
+                       "--load=module-null-sink sink_name=nul"]
+            if self.sound == Sound.SINE:
+                modules.append("--load=module-sine-source source_name=sine rate=48000 "
+                               f"frequency={self.sine_frequency}")
+            self._spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                         "--disallow-exit", *modules],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: self._run_ok(["pactl", "info"]), 20, "the sound server")
+            if self.sound == Sound.SINE:
+                subprocess.run(["pactl", "set-default-source", "sine"], env=env, check=True)
+        return self
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for process in reversed(self.processes):
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        self.processes.clear()
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.root = None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--sine", action="store_true", help="a sine source as default capture")
+    group.add_argument("--no-source", action="store_true", help="a sound server, no capture")
+    parser.add_argument("--atspi", action="store_true", help="start the accessibility bus")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        parser.error("no command given")
+    sound = Sound.SINE if args.sine else Sound.NO_SOURCE if args.no_source else Sound.NONE
+    with DesktopSession(sound=sound, atspi=args.atspi) as session:
+        return subprocess.run(command, env=session.env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

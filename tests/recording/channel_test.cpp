@@ -1,0 +1,82 @@
+#include "recording/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace recording {
+namespace {
+
+TEST(BoundedChannel, DropsTheOfferPastCapacityAndAcceptsAgainAfterATake) {
+    auto [sender, receiver] = make_bounded_channel<int>(256);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(sender.try_send(i), std::nullopt) << i;
+    EXPECT_EQ(sender.try_send(256), SendError::Full);
+
+    auto first = receiver.try_receive();
+    ASSERT_EQ(first.status, ReceiveStatus::Message);
+    EXPECT_EQ(*first.message, 0);
+    EXPECT_EQ(sender.try_send(257), std::nullopt);
+
+    // The refused 256 never arrives; 257 comes after the 255 that waited.
+    for (int expected = 1; expected < 256; ++expected) {
+        EXPECT_EQ(*receiver.try_receive().message, expected);
+    }
+    EXPECT_EQ(*receiver.try_receive().message, 257);
+    EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::Empty);
+}
+
+TEST(BoundedChannel, ReadsClosedOnlyAfterTheSenderIsGoneAndDrained) {
+    auto [sender, receiver] = make_bounded_channel<int>(4);
+    ASSERT_EQ(sender.try_send(7), std::nullopt);
+    sender.release();
+    auto queued = receiver.try_receive();
+    EXPECT_EQ(queued.status, ReceiveStatus::Message);
+    EXPECT_EQ(*queued.message, 7);
+    EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::Closed);
+    EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::Closed);
+}
+
+TEST(BoundedChannel, SendFailsAtOnceWhenTheReceiverIsGone) {
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    receiver.release();
+    EXPECT_EQ(sender.try_send(1), SendError::Closed);
+}
+
+TEST(BoundedChannel, MovedFromEndsAreClosedAndTheMovedToEndsStillWork) {
+    auto [sender, receiver] = make_bounded_channel<int>(2);
+    Sender<int> moved_sender = std::move(sender);
+    Receiver<int> moved_receiver = std::move(receiver);
+    EXPECT_EQ(sender.try_send(1), SendError::Closed);  // NOLINT: checking the moved-from state.
+    EXPECT_EQ(moved_sender.try_send(2), std::nullopt);
+    EXPECT_EQ(*moved_receiver.try_receive().message, 2);
+}
+
+TEST(BoundedChannel, KeepsOrderAcrossThreads) {
+    auto [sender, receiver] = make_bounded_channel<int>(8);
+    constexpr int total = 10000;
+    std::thread producer([&sender] {
+        for (int i = 0; i < total;) {
+            if (!sender.try_send(i))
+                ++i;
+            else
+                std::this_thread::yield();
+        }
+        sender.release();
+    });
+    int expected = 0;
+    for (;;) {
+        auto received = receiver.try_receive();
+        if (received.status == ReceiveStatus::Closed) break;
+        if (received.status == ReceiveStatus::Empty) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(*received.message, expected);
+        ++expected;
+    }
+    producer.join();
+    EXPECT_EQ(expected, total);
+}
+
+}  // namespace
+}  // namespace recording
