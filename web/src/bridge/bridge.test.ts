@@ -1,0 +1,49 @@
+import { describe, expect, test, vi } from 'vitest';
+import { invoke, startDragging } from './bridge';
+
+function installHandler(postMessage: (message: unknown) => Promise<unknown>) {
+  const spy = vi.fn(postMessage);
+  window.webkit = { messageHandlers: { recorder: { postMessage: spy } } };
+  return spy;
+}
+
+describe('invoke', () => {
+  test('posts the command with its arguments and resolves with the result', async () => {
+    const spy = installHandler(async () => ({ recording_saved: true }));
+    await expect(invoke('stop_recording', { durationSeconds: 3 })).resolves.toEqual({ recording_saved: true });
+    expect(spy).toHaveBeenCalledWith({ command: 'stop_recording', payload: { durationSeconds: 3 } });
+  });
+
+  test('sends an empty argument object when none is given', async () => {
+    const spy = installHandler(async () => null);
+    await invoke('resize_window');
+    expect(spy).toHaveBeenCalledWith({ command: 'resize_window', payload: {} });
+  });
+
+  test.each([
+    ['a plain text', '已有录音在进行', '已有录音在进行'],
+    ['an Error', new Error('没有检测到麦克风设备'), '没有检测到麦克风设备'],
+    ['a number', 42, '42'],
+  ])('rejects with the plain text when the shell rejects with %s', async (_, rejection, expected) => {
+    installHandler(() => Promise.reject(rejection));
+    await expect(invoke('start_recording', { wsUrl: 'ws://x' })).rejects.toBe(expected);
+  });
+
+  test('rejects with a text when the page runs outside the shell', async () => {
+    const failure = await invoke('resize_window').catch((text: unknown) => text);
+    expect(typeof failure).toBe('string');
+    expect(failure).not.toBe('');
+  });
+});
+
+describe('startDragging', () => {
+  test.each([
+    [undefined, 'main'],
+    ['other', 'other'],
+  ])('names the window label %s as %s', async (injected, label) => {
+    const spy = installHandler(async () => null);
+    window.__RECORDER_WINDOW_LABEL__ = injected;
+    await startDragging();
+    expect(spy).toHaveBeenCalledWith({ command: 'plugin:window|start_dragging', payload: { label } });
+  });
+});

@@ -1,0 +1,42 @@
+// The one place where the page talks to the native shell. The shell answers each
+// posted message with a promise that resolves with the command's JSON result or
+// rejects with the native failure text.
+
+interface RecorderMessageHandler {
+  postMessage(message: { command: string; payload: Record<string, unknown> }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { recorder?: RecorderMessageHandler } };
+    __RECORDER_WINDOW_LABEL__?: string;
+  }
+}
+
+const BRIDGE_MISSING_TEXT = '录音器原生接口不可用，请在录音器窗口中打开本页面';
+
+function failureText(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure);
+}
+
+/**
+ * Calls a native command. Rejects with the failure's plain text, because native
+ * texts are shown to the user as they are.
+ */
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.recorder;
+  if (!handler) {
+    throw BRIDGE_MISSING_TEXT;
+  }
+  try {
+    return (await handler.postMessage({ command, payload: args })) as T;
+  } catch (failure) {
+    throw failureText(failure);
+  }
+}
+
+/** Starts an operating-system move of the page's own window. */
+export function startDragging(): Promise<void> {
+  const label = window.__RECORDER_WINDOW_LABEL__ ?? 'main';
+  return invoke<void>('plugin:window|start_dragging', { label });
+}

@@ -1,0 +1,83 @@
+import { apiClient } from './http';
+
+/** The user's recording badge as the service reports it. */
+export interface BadgeStatus {
+  deviceNo?: string;
+  deviceId?: number;
+  status?: string;
+  isOnline: boolean;
+  isRecording: boolean;
+  recordingDurationSeconds?: number;
+  batteryLevel?: number;
+  firmwareVersion?: string;
+  lastOnlineAt?: string;
+  signalStrength?: number;
+}
+
+type JsonObject = Record<string, unknown>;
+
+export function optionalText(value: unknown): string | undefined {
+  const text = (value === undefined || value === null ? '' : String(value)).trim();
+  if (text === '' || text === 'undefined' || text === 'null') {
+    return undefined;
+  }
+  return text;
+}
+
+export function optionalNumber(value: unknown): number | undefined {
+  if (value === undefined || value === null || value === '') {
+    return undefined;
+  }
+  const number = Number(value);
+  return Number.isFinite(number) ? number : undefined;
+}
+
+// The service has written these records in both spellings; the snake_case key wins
+// unless it is missing or null.
+function either(answer: JsonObject, snakeKey: string, camelKey: string): unknown {
+  const value = answer[snakeKey];
+  return value === undefined || value === null ? answer[camelKey] : value;
+}
+
+function flag(answer: JsonObject, snakeKey: string, camelKey: string): boolean {
+  return answer[snakeKey] === true || answer[camelKey] === true;
+}
+
+function badgeStatusFrom(answer: JsonObject): BadgeStatus {
+  return {
+    deviceNo: optionalText(either(answer, 'device_no', 'deviceNo')),
+    deviceId: optionalNumber(either(answer, 'device_id', 'deviceId')),
+    status: optionalText(answer.status),
+    isOnline: flag(answer, 'is_online', 'isOnline'),
+    isRecording: flag(answer, 'is_recording', 'isRecording'),
+    recordingDurationSeconds: optionalNumber(
+      either(answer, 'recording_duration_seconds', 'recordingDurationSeconds'),
+    ),
+    batteryLevel: optionalNumber(either(answer, 'battery_level', 'batteryLevel')),
+    firmwareVersion: optionalText(either(answer, 'firmware_version', 'firmwareVersion')),
+    lastOnlineAt: optionalText(either(answer, 'last_online_at', 'lastOnlineAt')),
+    signalStrength: optionalNumber(either(answer, 'signal_strength', 'signalStrength')),
+  };
+}
+
+export const badgeApi = {
+  async myStatus(): Promise<BadgeStatus> {
+    return badgeStatusFrom(await apiClient.get<JsonObject>('/badge-devices/me'));
+  },
+  async startMyRecording(): Promise<void> {
+    await apiClient.post('/badge-devices/me/actions/start-recording', {});
+  },
+  async stopMyRecording(encounterId?: number): Promise<void> {
+    const body = encounterId === undefined ? {} : { encounter_id: encounterId };
+    await apiClient.post('/badge-devices/me/actions/stop-recording', body);
+  },
+};
+
+/** The badge status, or null when it cannot be had for any reason. */
+export async function tryGetBadgeStatus(): Promise<BadgeStatus | null> {
+  try {
+    return await badgeApi.myStatus();
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,47 @@
+import { vi } from 'vitest';
+
+// The native shell as the tests see it: the message handler that the bridge posts to.
+
+export interface ShellCall {
+  command: string;
+  payload: Record<string, unknown>;
+}
+
+type CommandHandler = (payload: Record<string, unknown>) => unknown;
+
+export const SAVED_OUTCOME = { recording_saved: true, recording_id: 7, error: null };
+
+export interface FakeShell {
+  calls: ShellCall[];
+  on(command: string, handler: CommandHandler): void;
+  callsOf(command: string): ShellCall[];
+}
+
+/** Installs a shell whose commands succeed unless a test says otherwise. */
+export function installFakeShell(): FakeShell {
+  const handlers = new Map<string, CommandHandler>([
+    ['resize_window', () => null],
+    ['start_recording', () => null],
+    ['stop_recording', () => SAVED_OUTCOME],
+    ['plugin:window|start_dragging', () => null],
+  ]);
+  const calls: ShellCall[] = [];
+  const postMessage = vi.fn(async ({ command, payload }: ShellCall) => {
+    calls.push({ command, payload });
+    const handler = handlers.get(command);
+    if (!handler) {
+      throw `Command ${command} not found`;
+    }
+    return handler(payload);
+  });
+  window.webkit = { messageHandlers: { recorder: { postMessage } } };
+  return {
+    calls,
+    on(command, handler) {
+      handlers.set(command, handler);
+    },
+    callsOf(command) {
+      return calls.filter((call) => call.command === command);
+    },
+  };
+}
