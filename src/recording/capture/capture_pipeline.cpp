@@ -1,0 +1,159 @@
+// Built with -ffp-contract=off: every product and sum must be rounded on its own, so that
+// the chunks match the documented values bit for bit.
+#include "recording/capture/capture_pipeline.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <string>
+
+namespace recording {
+namespace {
+
+void process_mono_source(CaptureState& state, std::span<const float> samples) {
+    downmix_to_mono(samples, state.channel_count, state.mono);
+    resample_linear(state.resampler, state.mono, state.resampled);
+    // A full channel or a finished session drops the chunk; capture goes on regardless.
+    (void)state.audio_sender.try_send(to_pcm16_le(state.resampled));
+}
+
+// A write to a stderr pipe whose reader is gone must not end the process through SIGPIPE,
+// so the signal is held back on this thread for the write and a pending one is discarded.
+void write_without_sigpipe(const std::string& line) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    const bool blocked = pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous) == 0;
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool already_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+    const char* data = line.data();
+    std::size_t left = line.size();
+    bool broken_pipe = false;
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            broken_pipe = written < 0 && errno == EPIPE;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+
+    if (broken_pipe && !already_pending) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    if (blocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+double resampler_step(std::uint32_t sample_rate) {
+    return static_cast<double>(sample_rate) / 16000.0;
+}
+
+void on_capture_data_f32(CaptureState& state, std::span<const float> samples) {
+    process_mono_source(state, samples);
+}
+
+void on_capture_data_i16(CaptureState& state, std::span<const std::int16_t> samples) {
+    state.converted.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        // Multiplying by 2^-15 is exact: -32768 becomes -1.0.
+        state.converted[i] = static_cast<float>(samples[i]) * 0x1p-15f;
+    }
+    process_mono_source(state, state.converted);
+}
+
+void on_capture_error(std::string_view text) {
+    std::string line = "麦克风采集错误: ";
+    line.append(text);
+    line.push_back('\n');
+    write_without_sigpipe(line);
+}
+
+void downmix_to_mono(std::span<const float> samples, std::uint64_t channel_count,
+                     std::vector<float>& mono) {
+    if (channel_count <= 1) {
+        mono.assign(samples.begin(), samples.end());
+        return;
+    }
+    const std::size_t count = samples.size();
+    const std::size_t channels = static_cast<std::size_t>(channel_count);
+    const std::size_t frames = count / channels + (count % channels != 0 ? 1 : 0);
+    // A short last group is still divided by the full channel count.
+    const float divisor = static_cast<float>(channel_count);
+    mono.resize(frames);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const std::size_t begin = frame * channels;
+        const std::size_t end = begin + channels < count ? begin + channels : count;
+        float sum = 0.0f;
+        for (std::size_t i = begin; i < end; ++i) sum += samples[i];
+        mono[frame] = sum / divisor;
+    }
+}
+
+std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint64_t channel_count) {
+    std::vector<float> mono;
+    downmix_to_mono(samples, channel_count, mono);
+    return mono;
+}
+
+void resample_linear(ResamplerState& state, std::span<const float> samples,
+                     std::vector<float>& resampled) {
+    if (state.step <= 1.0) {
+        resampled.assign(samples.begin(), samples.end());
+        return;
+    }
+    const double count = static_cast<double>(samples.size());
+    resampled.clear();
+    resampled.reserve(static_cast<std::size_t>(std::trunc(count / state.step)) + 2);
+    double position = state.position;
+    while (position < count) {
+        const auto index = static_cast<std::size_t>(std::floor(position));
+        const float a = samples[index];
+        // The last sample is held; nothing is taken from the following buffer.
+        const float b = index + 1 < samples.size() ? samples[index + 1] : a;
+        const auto fraction = static_cast<float>(position - static_cast<double>(index));
+        resampled.push_back((b - a) * fraction + a);
+        // Repeated addition, never index * step, keeps positions identical across buffers.
+        position += state.step;
+    }
+    state.position = position - count;
+}
+
+std::vector<float> resample_linear(ResamplerState& state, std::span<const float> samples) {
+    std::vector<float> resampled;
+    resample_linear(state, samples, resampled);
+    return resampled;
+}
+
+AudioChunk to_pcm16_le(std::span<const float> samples) {
+    AudioChunk bytes(samples.size() * 2);
+    std::size_t at = 0;
+    for (float sample : samples) {
+        // Comparisons with NaN are false, so NaN passes the clamp unchanged.
+        if (sample < -1.0f) {
+            sample = -1.0f;
+        } else if (sample > 1.0f) {
+            sample = 1.0f;
+        }
+        const float scaled = sample * 32767.0f;
+        const std::int16_t value = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(scaled);
+        const auto bits = static_cast<std::uint16_t>(value);
+        bytes[at++] = static_cast<std::uint8_t>(bits & 0xFFu);
+        bytes[at++] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    return bytes;
+}
+
+}  // namespace recording

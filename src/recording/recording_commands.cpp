@@ -1,0 +1,247 @@
+#include "recording/recording_commands.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "recording/capture/capture_pipeline.hpp"
+#include "shell/arguments.hpp"
+#include "support/fatal.hpp"
+
+namespace recording {
+namespace {
+
+// A lock that cannot be taken is a broken invariant, not a failure to report.
+std::unique_lock<std::mutex> take_lock(RecordingState& state) {
+    try {
+        return std::unique_lock<std::mutex>(state.lock);
+    } catch (const std::system_error& error) {
+        support::fatal(std::string("recording state lock failed: ") + error.what());
+    }
+}
+
+// The data callback for the device's format, owning a fresh CaptureState.
+std::optional<DataCallback> choose_data_callback(SampleFormat format,
+                                                 Sender<AudioChunk> audio_sender,
+                                                 const InputConfig& config) {
+    auto state = std::make_shared<CaptureState>();
+    state->audio_sender = std::move(audio_sender);
+    state->channel_count = config.channel_count;
+    state->resampler = ResamplerState{resampler_step(config.sample_rate), 0.0};
+    switch (format) {
+        case SampleFormat::F32:
+            return DataCallback(DataCallbackF32(
+                [state](std::span<const float> samples) { on_capture_data_f32(*state, samples); }));
+        case SampleFormat::I16:
+            return DataCallback(DataCallbackI16([state](std::span<const std::int16_t> samples) {
+                on_capture_data_i16(*state, samples);
+            }));
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+        if (m_thread.joinable()) m_thread.detach();
+        m_thread = std::move(other.m_thread);
+        m_slot = std::move(other.m_slot);
+    }
+    return *this;
+}
+
+JoinHandle::~JoinHandle() {
+    if (m_thread.joinable()) m_thread.detach();
+}
+
+JoinHandle JoinHandle::spawn(const SessionBody& body, SessionParams params) {
+    JoinHandle handle;
+    handle.m_slot = std::make_shared<Slot>();
+    try {
+        handle.m_thread = std::thread(
+            [body, slot = handle.m_slot](SessionParams thread_params) {
+                try {
+                    slot->result.emplace(body(std::move(thread_params)));
+                } catch (...) {
+                    // The empty slot answers "录音线程异常" at the join.
+                }
+            },
+            std::move(params));
+    } catch (const std::system_error& error) {
+        support::fatal(std::string("failed to spawn the recording thread: ") + error.what());
+    }
+    return handle;
+}
+
+SessionResult JoinHandle::join() {
+    if (!m_thread.joinable()) return support::make_error("录音线程异常");
+    try {
+        m_thread.join();
+    } catch (const std::system_error& error) {
+        support::fatal(std::string("failed to join the recording thread: ") + error.what());
+    }
+    std::shared_ptr<Slot> slot = std::move(m_slot);
+    if (!slot || !slot->result) return support::make_error("录音线程异常");
+    return std::move(*slot->result);
+}
+
+RecordingHandle::RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
+                                 JoinHandle handle, std::stop_source cancel_source)
+    : input_stream(std::move(stream)),
+      stop_sender(std::move(sender)),
+      join_handle(std::move(handle)),
+      cancel(std::move(cancel_source)) {}
+
+RecordingHandle::~RecordingHandle() {
+    input_stream.reset();
+    stop_sender.release();
+    // Nobody will collect this session's result: let it end now instead of streaming on.
+    if (join_handle.joinable()) cancel.request_stop();
+}
+
+support::Result<RecordingState*> get_recording_state(const shell::Invocation& invocation,
+                                                     std::string_view parameter) {
+    if (auto* state = invocation.state.try_get<RecordingState>()) return state;
+    return support::make_error(shell::state_not_managed_text(parameter, invocation.command));
+}
+
+std::string format_open_mic_error(const support::Error& error) {
+    return "打开麦克风失败: " + error.message;
+}
+
+support::Result<std::nullptr_t> resize_window(shell::Invocation& invocation) {
+    shell::Window& window = invocation.window;
+    auto width = shell::read_f64(invocation, "width");
+    if (!width) return width.error();
+    auto height = shell::read_f64(invocation, "height");
+    if (!height) return height.error();
+    if (auto resized = window.set_inner_size(shell::LogicalSize{width.value(), height.value()});
+        !resized) {
+        return resized.error();
+    }
+    return nullptr;
+}
+
+support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
+                                                RecordingServices& services) {
+    auto ws_url = shell::read_string(invocation, "wsUrl");
+    if (!ws_url) return ws_url.error();
+    auto found_state = get_recording_state(invocation, "state");
+    if (!found_state) return found_state.error();
+    RecordingState& state = *found_state.value();
+
+    {
+        auto lock = take_lock(state);
+        if (state.current_recording) return support::make_error("已有录音在进行");
+    }
+
+    auto device = services.capture.default_input_device();
+    if (!device) return support::make_error("没有检测到麦克风设备");
+    auto config = services.capture.default_input_config(*device);
+    if (!config) return support::make_error("获取麦克风配置失败: " + config.error_text());
+
+    auto [audio_sender, audio_receiver] = make_bounded_channel<AudioChunk>(audio_channel_capacity);
+    auto [stop_sender, stop_receiver] = make_bounded_channel<StopRequest>(stop_channel_capacity);
+
+    // The stream is built and started before the recording thread exists, so a refused
+    // start leaves no session behind that would connect and stream silence on its own.
+    auto data_callback =
+        choose_data_callback(config.value().sample_format, std::move(audio_sender), config.value());
+    if (!data_callback) {
+        return support::make_error(std::string("不支持的采样格式: ") +
+                                   std::string(sample_format_name(config.value().sample_format)));
+    }
+    const StreamConfig stream_config{config.value().channel_count, config.value().sample_rate};
+    auto built =
+        services.capture.build_input_stream(*device, stream_config, std::move(*data_callback),
+                                            [](std::string_view text) { on_capture_error(text); });
+    if (!built) return support::make_error(format_open_mic_error(built.error()));
+    std::unique_ptr<InputStream> input_stream = std::move(built.value());
+    if (auto started = input_stream->start(); !started) {
+        input_stream.reset();
+        return support::make_error("启动麦克风失败: " + started.error_text());
+    }
+
+    std::stop_source cancel;
+    JoinHandle join_handle = JoinHandle::spawn(
+        services.session_body, SessionParams{std::move(audio_receiver), std::move(stop_receiver),
+                                             std::move(ws_url.value()), cancel.get_token()});
+
+    std::optional<RecordingHandle> replaced;
+    {
+        auto lock = take_lock(state);
+        // Released outside the lock: closing a stream waits for its capture thread.
+        if (state.current_recording) replaced.emplace(std::move(*state.current_recording));
+        state.current_recording.reset();
+        state.current_recording.emplace(std::move(input_stream), std::move(stop_sender),
+                                        std::move(join_handle), std::move(cancel));
+    }
+    return nullptr;
+}
+
+support::Result<RecordingOutcome> stop_recording(shell::Invocation& invocation) {
+    auto duration_seconds = shell::read_u64(invocation, "durationSeconds");
+    if (!duration_seconds) return duration_seconds.error();
+    auto found_state = get_recording_state(invocation, "state");
+    if (!found_state) return found_state.error();
+    RecordingState& state = *found_state.value();
+
+    std::optional<RecordingHandle> handle;
+    {
+        auto lock = take_lock(state);
+        if (state.current_recording) handle.emplace(std::move(*state.current_recording));
+        state.current_recording.reset();
+    }
+    if (!handle) return support::make_error("没有进行中的录音");
+
+    // Closed before the StopRequest goes out, so no chunk is made after the session stops.
+    handle->input_stream.reset();
+    // A session that has already ended has dropped its receiver; the send then fails harmlessly.
+    (void)handle->stop_sender.try_send(StopRequest{duration_seconds.value()});
+    SessionResult result = handle->join_handle.join();
+    handle->stop_sender.release();
+    handle.reset();
+    return result;
+}
+
+bool dispatch_command(shell::Invocation& invocation, RecordingServices& services) {
+    const std::string& command = invocation.command;
+    if (command == "resize_window") {
+        auto answer = resize_window(invocation);
+        if (answer) {
+            invocation.responder.resolve_json("null");
+        } else {
+            invocation.responder.reject(answer.error_text());
+        }
+        return true;
+    }
+    if (command == "start_recording") {
+        auto answer = start_recording(invocation, services);
+        if (answer) {
+            invocation.responder.resolve_json("null");
+        } else {
+            invocation.responder.reject(answer.error_text());
+        }
+        return true;
+    }
+    if (command == "stop_recording") {
+        auto answer = stop_recording(invocation);
+        if (answer) {
+            invocation.responder.resolve_json(to_json(answer.value()));
+        } else {
+            invocation.responder.reject(answer.error_text());
+        }
+        return true;
+    }
+    return false;
+}
+
+shell::CommandHandler make_command_handler(RecordingServices services) {
+    return [services = std::move(services)](shell::Invocation& invocation) mutable {
+        return dispatch_command(invocation, services);
+    };
+}
+
+}  // namespace recording
