@@ -1,0 +1,474 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { deferred, installFakeServer, json, type FakeAnswer, type FakeServer } from '../test/fakeServer';
+import { installFakeShell, type FakeShell } from '../test/fakeShell';
+import { RecorderView } from './RecorderView';
+
+const USABLE_BADGE = { device_no: 'B-7', is_online: true, is_recording: false, battery_level: 80 };
+const NO_BADGE = { device_no: null };
+
+let server: FakeServer;
+let shell: FakeShell;
+let badgeAnswer: () => FakeAnswer;
+
+beforeEach(() => {
+  localStorage.setItem('tessam-recorder:token', 'tok en');
+  localStorage.setItem('tessam-recorder:employee', JSON.stringify({ id: 1, name: '张医生', phone: '1', departmentName: '内科' }));
+  server = installFakeServer();
+  shell = installFakeShell();
+  badgeAnswer = () => json(200, NO_BADGE);
+  server.on('GET', '/badge-devices/me', () => badgeAnswer());
+  server.on('POST', '/emr/realtime/sessions', json(200, { encounter_id: 57 }));
+  server.on('POST', '/badge-devices/me/actions/start-recording', json(200, {}));
+  server.on('POST', '/badge-devices/me/actions/stop-recording', json(200, {}));
+});
+
+function renderView() {
+  const onLogout = vi.fn();
+  const view = render(<RecorderView onLogout={onLogout} />);
+  const recordButton = screen.getByRole('button', { name: '录音' });
+  const pill = () => view.container.querySelector('.circle-footer')!;
+  return { onLogout, user: userEvent.setup(), recordButton, pill };
+}
+
+const badgePolls = () => server.requestsTo('GET', '/badge-devices/me').length;
+const micButton = () => screen.getByRole('button', { name: /麦克风$/ });
+const badgeButton = () => screen.getByRole('button', { name: /工牌$/ });
+const modeSwitch = () => screen.queryByTitle('选择录音方式');
+
+async function settleFirstPoll() {
+  await waitFor(() => expect(badgePolls()).toBe(1));
+  await act(async () => undefined);
+}
+
+/** Runs the 30-second poll timer once; needs fake intervals. */
+async function nextPoll() {
+  await act(() => vi.advanceTimersByTimeAsync(30_000));
+}
+
+function useFakeClock() {
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+  vi.setSystemTime(new Date('2024-05-01T08:00:00Z'));
+}
+
+describe('microphone recording', () => {
+  test('walks idle, connecting, recording, finishing, done and back to idle', async () => {
+    const session = deferred();
+    server.on('POST', '/emr/realtime/sessions', () => session.promise);
+    const stop = deferred<unknown>();
+    shell.on('stop_recording', () => stop.promise);
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    expect(recordButton).toHaveClass('circle-btn', 'idle');
+    expect(recordButton).toHaveAttribute('title', '麦克风');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+
+    await user.click(recordButton);
+    expect(recordButton).toHaveClass('connecting');
+    expect(recordButton).toBeDisabled();
+    expect(recordButton).toHaveAttribute('title', '请稍候');
+    expect(recordButton).toHaveTextContent('···');
+
+    session.resolve(json(200, { data: { encounter_id: '57' } }));
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    expect(shell.callsOf('start_recording')).toEqual([
+      { command: 'start_recording', payload: { wsUrl: expect.stringMatching(/\/api\/v1\/emr\/realtime\/57\?access_token=tok\+en$/) } },
+    ]);
+    expect(shell.callsOf('start_recording')[0].payload.wsUrl).toMatch(/^wss:\/\//);
+    expect(recordButton).toHaveTextContent('00:00');
+    expect(recordButton).toBeEnabled();
+
+    await user.click(recordButton);
+    expect(recordButton).toHaveClass('finishing');
+    expect(recordButton).toBeDisabled();
+    stop.resolve({ recording_saved: true, recording_id: 3, error: null });
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    expect(recordButton).toHaveTextContent('✓');
+    expect(pill()).toHaveTextContent('已保存');
+    expect(pill()).toHaveClass('circle-footer', 'success');
+
+    await user.click(recordButton);
+    expect(recordButton).toHaveClass('idle');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    expect(pill()).toHaveAttribute('class', 'circle-footer');
+    expect(shell.callsOf('start_recording')).toHaveLength(1);
+  });
+
+  test.each<[string, () => void, string]>([
+    ['no encounter id', () => server.on('POST', '/emr/realtime/sessions', json(200, { encounter_id: 0 })), '无法创建接诊会话'],
+    ['an encounter id that is not a number', () => server.on('POST', '/emr/realtime/sessions', json(200, { encounter_id: 'x' })), '无法创建接诊会话'],
+    ['a refused session', () => server.on('POST', '/emr/realtime/sessions', json(403, { detail: 'no' })), '请求失败 (403)'],
+    ['a recording already running', () => shell.on('start_recording', () => Promise.reject('已有录音在进行')), '已有录音在进行'],
+    ['no token', () => localStorage.removeItem('tessam-recorder:token'), '登录已失效，请重新登录'],
+  ])('a start that fails with %s returns to idle with the text in red', async (_, arrange, text) => {
+    arrange();
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(pill()).toHaveTextContent(text));
+    expect(pill()).toHaveClass('error');
+    expect(pill()).toHaveAttribute('title', text);
+    expect(recordButton).toHaveClass('idle');
+  });
+
+  test.each<[string, () => unknown, string, string]>([
+    ['not saved without an error', () => ({ recording_saved: false, recording_id: null, error: null }), 'done', '保存未确认'],
+    ['not saved with an empty error', () => ({ recording_saved: false, recording_id: null, error: '' }), 'done', '保存未确认'],
+    ['not saved with an error', () => ({ recording_saved: false, recording_id: null, error: '录音超时' }), 'done', '录音超时'],
+    ['rejected', () => Promise.reject('没有进行中的录音'), 'idle', '没有进行中的录音'],
+  ])('a stop answered %s ends in %s with the text in red', async (_, answer, phase, text) => {
+    shell.on('stop_recording', answer);
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass(phase));
+    expect(pill()).toHaveTextContent(text);
+    expect(pill()).toHaveClass('error');
+    if (phase === 'idle') {
+      await user.click(recordButton);
+      await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(2));
+    }
+  });
+
+  test('an empty failure text leaves the identity in the pill', async () => {
+    shell.on('start_recording', () => Promise.reject(''));
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(1));
+    await waitFor(() => expect(recordButton).toHaveClass('idle'));
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    expect(pill()).toHaveAttribute('class', 'circle-footer');
+  });
+});
+
+describe('timing', () => {
+  test.each([
+    ['2,499 ms', 2_499, 2],
+    ['2,500 ms', 2_500, 3],
+    ['a clock set back', -60_000, 0],
+  ])('a stop after %s sends %i seconds', async (_, elapsedMs, seconds) => {
+    useFakeClock();
+    const { user, recordButton } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    vi.setSystemTime(Date.now() + elapsedMs);
+    await user.click(recordButton);
+    await waitFor(() => expect(shell.callsOf('stop_recording')).toHaveLength(1));
+    expect(shell.callsOf('stop_recording')[0].payload).toEqual({ durationSeconds: seconds });
+  });
+
+  test('the elapsed time follows the wall clock, not the number of ticks', async () => {
+    useFakeClock();
+    const { user, recordButton } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(recordButton).toHaveTextContent('00:01');
+    vi.setSystemTime(Date.now() + 64_500);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(recordButton).toHaveTextContent('01:06');
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(recordButton).toHaveTextContent('✓');
+  });
+});
+
+describe('badge poll', () => {
+  test('a failed first poll leaves microphone mode without a hint or a switch', async () => {
+    badgeAnswer = () => json(500, { message: 'down' });
+    const { recordButton, pill } = renderView();
+    await settleFirstPoll();
+    expect(modeSwitch()).toBeNull();
+    expect(document.querySelector('.circle-hint')).toBeNull();
+    expect(recordButton).toHaveAttribute('title', '麦克风');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+  });
+
+  test.each([
+    [null, 'badge'],
+    ['mic', 'mic'],
+  ])('a usable badge with the stored mode %j selects %s', async (stored, mode) => {
+    if (stored) localStorage.setItem('tessam-recorder:last-mode', stored);
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    const { recordButton } = renderView();
+    await waitFor(() => expect(modeSwitch()).toBeInTheDocument());
+    const active = mode === 'mic' ? micButton() : badgeButton();
+    const other = mode === 'mic' ? badgeButton() : micButton();
+    expect(active).toHaveClass('active');
+    expect(active).toHaveTextContent('✓');
+    expect(other).not.toHaveClass('active');
+    expect(other.querySelector('.mode-check')).toBeEmptyDOMElement();
+    expect(recordButton).toHaveAttribute('title', mode === 'mic' ? '麦克风' : '工牌');
+  });
+
+  test('the first poll shows the reason a badge cannot be used', async () => {
+    badgeAnswer = () => json(200, { ...USABLE_BADGE, battery_level: 12 });
+    renderView();
+    expect(await screen.findByText('工牌电量低，本次用麦克风')).toHaveClass('circle-hint');
+    expect(modeSwitch()).toBeNull();
+  });
+
+  test('a later poll forces microphone mode and a recovered badge clears only the hint', async () => {
+    useFakeClock();
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    const { recordButton } = renderView();
+    await waitFor(() => expect(badgeButton()).toHaveClass('active'));
+
+    badgeAnswer = () => json(200, { ...USABLE_BADGE, is_online: false });
+    await nextPoll();
+    expect(screen.getByText('工牌离线，本次用麦克风')).toHaveAttribute('title', '工牌离线，本次用麦克风');
+    expect(modeSwitch()).toBeNull();
+    expect(recordButton).toHaveAttribute('title', '麦克风');
+
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    await nextPoll();
+    expect(screen.queryByText('工牌离线，本次用麦克风')).toBeNull();
+    expect(micButton()).toHaveClass('active');
+
+    badgeAnswer = () => json(500, {});
+    await nextPoll();
+    expect(screen.queryByText('工牌不可用，已切换麦克风')).toBeNull();
+  });
+
+  test('a later failed poll in badge mode switches with the generic hint', async () => {
+    useFakeClock();
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    renderView();
+    await waitFor(() => expect(badgeButton()).toHaveClass('active'));
+    badgeAnswer = () => json(500, {});
+    await nextPoll();
+    expect(screen.getByText('工牌不可用，已切换麦克风')).toHaveClass('circle-hint');
+    expect(modeSwitch()).toBeNull();
+  });
+
+  test('during a badge recording a poll only hides the switch; the next idle poll switches', async () => {
+    useFakeClock();
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    const { user, recordButton, pill } = renderView();
+    await waitFor(() => expect(badgeButton()).toHaveClass('active'));
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    expect(server.requestsTo('POST', '/badge-devices/me/actions/start-recording')).toHaveLength(1);
+    expect(micButton()).toBeDisabled();
+
+    badgeAnswer = () => json(200, { ...USABLE_BADGE, is_recording: true });
+    await nextPoll();
+    expect(modeSwitch()).toBeNull();
+    expect(screen.queryByText('工牌正在录音，请先结束上一段')).toBeNull();
+
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    expect(server.requestsTo('POST', '/badge-devices/me/actions/stop-recording')[0].body).toEqual({});
+    expect(pill()).toHaveTextContent('已停止');
+    expect(pill()).toHaveClass('success');
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+
+    await user.click(recordButton);
+    await nextPoll();
+    expect(screen.getByText('工牌正在录音，请先结束上一段')).toHaveClass('circle-hint');
+    expect(recordButton).toHaveAttribute('title', '麦克风');
+  });
+
+  test('a first answer that arrives outside idle is read against the latest phase', async () => {
+    useFakeClock();
+    const firstAnswer = deferred();
+    badgeAnswer = () => firstAnswer.promise;
+    const { user, recordButton } = renderView();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+
+    firstAnswer.resolve(json(200, USABLE_BADGE));
+    await waitFor(() => expect(modeSwitch()).toBeInTheDocument());
+    expect(micButton()).toHaveClass('active');
+    expect(badgeButton()).toBeDisabled();
+
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    await user.click(recordButton);
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    await nextPoll();
+    expect(badgeButton()).toHaveClass('active');
+  });
+
+  test('no poll runs after the view is left', async () => {
+    useFakeClock();
+    const { unmount } = render(<RecorderView onLogout={vi.fn()} />);
+    await settleFirstPoll();
+    unmount();
+    await act(() => vi.advanceTimersByTimeAsync(90_000));
+    expect(badgePolls()).toBe(1);
+  });
+});
+
+describe('mode switch', () => {
+  test('choosing a mode stores it and clears the hint', async () => {
+    useFakeClock();
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    const { user, recordButton } = renderView();
+    await waitFor(() => expect(badgeButton()).toHaveClass('active'));
+    badgeAnswer = () => json(200, { ...USABLE_BADGE, is_online: false });
+    await nextPoll();
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    await nextPoll();
+    badgeAnswer = () => json(200, { ...USABLE_BADGE, battery_level: 3 });
+    await nextPoll();
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    await nextPoll();
+
+    await user.click(micButton());
+    expect(localStorage.getItem('tessam-recorder:last-mode')).toBe('mic');
+    await user.click(badgeButton());
+    expect(localStorage.getItem('tessam-recorder:last-mode')).toBe('badge');
+    expect(badgeButton()).toHaveClass('active');
+    expect(recordButton).toHaveAttribute('title', '工牌');
+  });
+});
+
+describe('identity text', () => {
+  test.each([
+    [{ name: '张医生', departmentName: '内科' }, '张医生 · 内科'],
+    [{ name: '张医生' }, '张医生'],
+    [{ name: '', departmentName: '内科' }, '内科'],
+    [{ name: '' }, '麦克风'],
+  ])('%j shows %s', async (employee, text) => {
+    localStorage.setItem('tessam-recorder:employee', JSON.stringify({ id: 1, phone: '1', ...employee }));
+    const { pill } = renderView();
+    expect(pill()).toHaveTextContent(new RegExp(`^${text}$`));
+    expect(pill()).toHaveAttribute('title', text);
+    await settleFirstPoll();
+  });
+});
+
+describe('window dragging', () => {
+  const drags = () => shell.callsOf('plugin:window|start_dragging').length;
+
+  test.each([
+    ['4 px right', 4, 0, 0, 1],
+    ['4 px up', 0, -4, 0, 1],
+    ['5 px right', 5, 0, 1, 0],
+    ['5 px down', 0, 5, 1, 0],
+    ['5 px left', -5, 0, 1, 0],
+  ])('a press on the record button moved %s drags %i times and clicks %i times', async (_, dx, dy, dragCount, clicks) => {
+    const { recordButton } = renderView();
+    await settleFirstPoll();
+    fireEvent.mouseDown(recordButton, { button: 0, clientX: 50, clientY: 50 });
+    fireEvent.mouseMove(recordButton, { clientX: 50 + dx, clientY: 50 + dy });
+    if (dragCount) {
+      // One drag per press, however far the pointer goes on.
+      fireEvent.mouseMove(recordButton, { clientX: 70, clientY: 70 });
+    }
+    fireEvent.mouseUp(recordButton, { button: 0 });
+    fireEvent.click(recordButton);
+    await waitFor(() => expect(server.requestsTo('POST', '/emr/realtime/sessions')).toHaveLength(clicks));
+    expect(drags()).toBe(dragCount);
+    if (!clicks) {
+      expect(recordButton).toHaveClass('idle');
+      fireEvent.click(recordButton);
+      await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    }
+  });
+
+  test('presses on the pill and the hint drag; presses on buttons or with another button do not', async () => {
+    badgeAnswer = () => json(200, { ...USABLE_BADGE, is_online: false });
+    const { pill } = renderView();
+    const hint = await screen.findByText('工牌离线，本次用麦克风');
+    fireEvent.mouseDown(pill(), { button: 0 });
+    expect(drags()).toBe(1);
+    fireEvent.mouseDown(hint, { button: 0 });
+    expect(drags()).toBe(2);
+    fireEvent.mouseDown(pill(), { button: 2 });
+    fireEvent.mouseDown(screen.getByRole('button', { name: '⏻ 退出登录' }), { button: 0 });
+    expect(drags()).toBe(2);
+  });
+
+  test('a press on a mode button does not drag, one on the switch frame does', async () => {
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    renderView();
+    await waitFor(() => expect(modeSwitch()).toBeInTheDocument());
+    fireEvent.mouseDown(micButton().querySelector('.mode-check')!, { button: 0 });
+    expect(drags()).toBe(0);
+    fireEvent.mouseDown(modeSwitch()!, { button: 0 });
+    expect(drags()).toBe(1);
+  });
+});
+
+describe('logout', () => {
+  test('in idle it logs out at once without a native call', async () => {
+    const { user, onLogout } = renderView();
+    await settleFirstPoll();
+    const logoutButton = screen.getByRole('button', { name: '⏻ 退出登录' });
+    expect(logoutButton).toHaveAttribute('title', '退出当前账号');
+    await user.click(logoutButton);
+    expect(onLogout).toHaveBeenCalledOnce();
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+  });
+
+  test('during a microphone recording it stops the recording first', async () => {
+    const stop = deferred<unknown>();
+    shell.on('stop_recording', () => stop.promise);
+    const { user, onLogout, recordButton } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await user.click(screen.getByRole('button', { name: '⏻ 退出登录' }));
+    expect(shell.callsOf('stop_recording')).toHaveLength(1);
+    expect(onLogout).not.toHaveBeenCalled();
+    stop.reject('录音上传失败');
+    await waitFor(() => expect(onLogout).toHaveBeenCalledOnce());
+  });
+
+  test('during a badge recording it stops the badge while still logged in', async () => {
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    const { user, onLogout, recordButton } = renderView();
+    await waitFor(() => expect(badgeButton()).toHaveClass('active'));
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await user.click(screen.getByRole('button', { name: '⏻ 退出登录' }));
+    await waitFor(() => expect(onLogout).toHaveBeenCalledOnce());
+    const [stop] = server.requestsTo('POST', '/badge-devices/me/actions/stop-recording');
+    expect(stop.headers.Authorization).toBe('Bearer tok en');
+  });
+
+  test('during a start it waits for the start and then stops it', async () => {
+    const start = deferred<unknown>();
+    shell.on('start_recording', () => start.promise);
+    const { user, onLogout, recordButton } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(1));
+    await user.click(screen.getByRole('button', { name: '⏻ 退出登录' }));
+    expect(onLogout).not.toHaveBeenCalled();
+    start.resolve(null);
+    await waitFor(() => expect(onLogout).toHaveBeenCalledOnce());
+    expect(shell.calls.map((call) => call.command).filter((command) => command.endsWith('_recording'))).toEqual([
+      'start_recording',
+      'stop_recording',
+    ]);
+  });
+
+  test('a second press logs out at once, and a start that lands afterwards is stopped', async () => {
+    const start = deferred<unknown>();
+    shell.on('start_recording', () => start.promise);
+    const onLogout = vi.fn();
+    const view = render(<RecorderView onLogout={onLogout} />);
+    const user = userEvent.setup();
+    await settleFirstPoll();
+    await user.click(screen.getByRole('button', { name: '录音' }));
+    await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(1));
+    const logoutButton = screen.getByRole('button', { name: '⏻ 退出登录' });
+    await user.click(logoutButton);
+    await user.click(logoutButton);
+    expect(onLogout).toHaveBeenCalledOnce();
+    view.unmount();
+    start.resolve(null);
+    await waitFor(() => expect(shell.callsOf('stop_recording')).toHaveLength(1));
+    expect(onLogout).toHaveBeenCalledOnce();
+  });
+});
