@@ -1,0 +1,156 @@
+"""The realtime upload protocol: start, ready, binary PCM frames, end and its confirmation."""
+
+import json
+
+import aiohttp
+from aiohttp import web
+
+import account
+from http_api import API_PREFIX, failure, is_websocket_upgrade, logged_headers, logged_query
+from state import RealtimeBehaviour
+
+# The app reads messages of up to 64 MiB; the stand-in accepts at least as much from it.
+MAX_MESSAGE_BYTES = 64 * 1024 * 1024
+
+
+def _message_type(text):
+    try:
+        message = json.loads(text)
+    except ValueError:
+        return None
+    if isinstance(message, dict) and isinstance(message.get("type"), str):
+        return message["type"]
+    return None
+
+
+def _log_upgrade(request, status):
+    if not is_websocket_upgrade(request):
+        # The API middleware has logged a plain request already.
+        return
+    request.app["state"].recorder.log_request({
+        "method": request.method,
+        "path": request.path,
+        "query": logged_query(request),
+        "headers": logged_headers(request),
+        "status": status,
+    })
+
+
+class RealtimeSession:
+    """One connection: answers the app's messages and records everything it receives."""
+
+    def __init__(self, state, socket, encounter, settings):
+        self._state = state
+        self._socket = socket
+        self._encounter = encounter
+        self._settings = settings
+        self._record = state.recorder.open_session(encounter)
+        self._session_id = state.next_session_id()
+        self._ready_sent = False
+        self._error_sent = False
+        self._frames_after_ready = 0
+        self._recording_id = None
+        self._ending = "disconnect"
+
+    async def run(self):
+        self._state.recorder.log_session({
+            "event": "open",
+            "session": self._session_id,
+            "encounter": self._encounter,
+            "behaviour": self._settings.behaviour.value,
+            "messages_file": self._record.messages_path and self._record.messages_path.name,
+            "pcm_file": self._record.pcm_path and self._record.pcm_path.name,
+        })
+        try:
+            await self._receive_until_closed()
+        finally:
+            self._record.close()
+            self._state.recorder.log_session({
+                "event": "closed",
+                "session": self._session_id,
+                "encounter": self._encounter,
+                "ending": self._ending,
+                "binary_frames": self._record.binary_frames,
+                "pcm_bytes": self._record.pcm_bytes,
+                "recording_id": self._recording_id,
+            })
+
+    async def _receive_until_closed(self):
+        while True:
+            message = await self._socket.receive()
+            if message.type is aiohttp.WSMsgType.TEXT:
+                self._record.text(message.data)
+                await self._on_text(message.data)
+            elif message.type is aiohttp.WSMsgType.BINARY:
+                self._record.binary(message.data)
+                await self._on_binary()
+            elif message.type is aiohttp.WSMsgType.CLOSE:
+                # aiohttp reads a close frame without a status code as code 0.
+                self._record.close_frame(message.data or None)
+                self._ending = "close"
+                return
+            else:
+                # Closed, closing or a broken connection: the app left without a close frame.
+                if self._ending != "close":
+                    self._record.disconnect()
+                return
+
+    async def _send(self, message):
+        try:
+            await self._socket.send_str(json.dumps(message, ensure_ascii=False,
+                                                   separators=(",", ":")))
+        except ConnectionError:
+            # The app has gone; the receive loop sees the end next.
+            pass
+
+    async def _on_text(self, text):
+        message_type = _message_type(text)
+        if message_type == "start":
+            await self._send({"type": "ready"})
+            self._ready_sent = True
+            await self._maybe_send_error()
+        elif message_type == "end" and self._settings.behaviour is not RealtimeBehaviour.NO_CONFIRM:
+            if self._recording_id is None:
+                self._recording_id = self._state.next_recording_id()
+            await self._send({"type": "end", "recording_saved": True,
+                              "recording_id": self._recording_id})
+
+    async def _on_binary(self):
+        if self._ready_sent:
+            self._frames_after_ready += 1
+            await self._maybe_send_error()
+
+    async def _maybe_send_error(self):
+        if (self._settings.behaviour is RealtimeBehaviour.ERROR and not self._error_sent
+                and self._frames_after_ready >= self._settings.after_frames):
+            self._error_sent = True
+            await self._send({"type": "error", "error": self._settings.error})
+
+
+async def realtime_socket(request):
+    state = request.app["state"]
+    encounter = request.match_info["encounter"]
+    settings = state.realtime_settings
+    if request.query.get("access_token") != account.TOKEN:
+        _log_upgrade(request, 401)
+        return failure("未登录或登录已过期", 401)
+    if settings.behaviour is RealtimeBehaviour.REFUSE:
+        _log_upgrade(request, 401)
+        return failure("实时会话被拒绝", 401)
+    socket = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, autoping=True)
+    if not socket.can_prepare(request).ok:
+        _log_upgrade(request, 400)
+        return failure("需要 WebSocket 连接", 400)
+    await socket.prepare(request)
+    _log_upgrade(request, 101)
+    state.open_sockets.add(socket)
+    try:
+        await RealtimeSession(state, socket, encounter, settings).run()
+    finally:
+        state.open_sockets.discard(socket)
+    return socket
+
+
+def add_routes(app):
+    # Only decimal encounter ids match, so the id is safe to use in a file name.
+    app.router.add_get(API_PREFIX + "/emr/realtime/{encounter:[0-9]{1,19}}", realtime_socket)

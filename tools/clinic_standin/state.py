@@ -1,0 +1,152 @@
+"""What a test can set: the badge and how the next realtime sessions behave."""
+
+import dataclasses
+import datetime
+import enum
+import time
+
+
+class BadgeState(enum.Enum):
+    NONE = "none"
+    ONLINE = "online"
+    OFFLINE = "offline"
+    RECORDING = "recording"
+
+
+class RealtimeBehaviour(enum.Enum):
+    NORMAL = "normal"
+    REFUSE = "refuse"
+    NO_CONFIRM = "no_confirm"
+    ERROR = "error"
+
+
+class ControlError(ValueError):
+    """A control request that cannot be applied; its text goes back to the test."""
+
+
+DEFAULT_BATTERY_LEVEL = 80
+DEFAULT_REALTIME_ERROR = "实时会话异常"
+
+
+def _parse_enum(kind, value, what):
+    try:
+        return kind(value)
+    except ValueError:
+        choices = ", ".join(member.value for member in kind)
+        raise ControlError(f"{what} must be one of: {choices}") from None
+
+
+def _parse_battery_level(value):
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 100:
+        raise ControlError("battery_level must be an integer from 0 to 100, or null")
+    return value
+
+
+class Badge:
+    """The test user's one badge; the badge actions and the control interface change it."""
+
+    DEVICE_NO = "BADGE-0001"
+    DEVICE_ID = 1
+
+    def __init__(self, state=BadgeState.ONLINE, battery_level=DEFAULT_BATTERY_LEVEL):
+        self._state = state
+        self._battery_level = battery_level
+        self._recording_started_at = time.monotonic() if state is BadgeState.RECORDING else None
+        self._last_online_at = datetime.datetime.now(datetime.timezone.utc)
+
+    def apply_control(self, body):
+        if not isinstance(body, dict):
+            raise ControlError("the body must be a JSON object")
+        unknown = set(body) - {"state", "battery_level"}
+        if unknown:
+            raise ControlError("unknown members: " + ", ".join(sorted(unknown)))
+        state = _parse_enum(BadgeState, body["state"], "state") if "state" in body else self._state
+        battery_level = (_parse_battery_level(body["battery_level"])
+                         if "battery_level" in body else self._battery_level)
+        self._set_state(state)
+        self._battery_level = battery_level
+
+    def _set_state(self, state):
+        if state is BadgeState.RECORDING and self._state is not BadgeState.RECORDING:
+            self._recording_started_at = time.monotonic()
+        elif state is not BadgeState.RECORDING:
+            self._recording_started_at = None
+        if state in (BadgeState.ONLINE, BadgeState.RECORDING):
+            self._last_online_at = datetime.datetime.now(datetime.timezone.utc)
+        self._state = state
+
+    def start_recording(self):
+        """Answers None when the badge started, else the refusal's text."""
+        refusal = {
+            BadgeState.NONE: "当前账号未绑定工牌",
+            BadgeState.OFFLINE: "工牌离线",
+            BadgeState.RECORDING: "工牌正在录音",
+        }.get(self._state)
+        if refusal is None:
+            self._set_state(BadgeState.RECORDING)
+        return refusal
+
+    def stop_recording(self):
+        """Answers None when the badge stopped, else the refusal's text."""
+        refusal = {
+            BadgeState.NONE: "当前账号未绑定工牌",
+            BadgeState.OFFLINE: "工牌离线",
+            BadgeState.ONLINE: "工牌未在录音",
+        }.get(self._state)
+        if refusal is None:
+            self._set_state(BadgeState.ONLINE)
+        return refusal
+
+    def status_record(self):
+        if self._state is BadgeState.NONE:
+            return {"device_no": None, "device_id": None, "status": "unbound",
+                    "is_online": False, "is_recording": False}
+        recording = self._state is BadgeState.RECORDING
+        duration = (int(time.monotonic() - self._recording_started_at) if recording else 0)
+        return {
+            "device_no": self.DEVICE_NO,
+            "device_id": self.DEVICE_ID,
+            "status": self._state.value,
+            "is_online": self._state is not BadgeState.OFFLINE,
+            "is_recording": recording,
+            "recording_duration_seconds": duration,
+            "battery_level": self._battery_level,
+            "firmware_version": "1.0.0",
+            "last_online_at": self._last_online_at.isoformat(timespec="seconds"),
+            "signal_strength": -55,
+        }
+
+    def control_record(self):
+        return {"state": self._state.value, "battery_level": self._battery_level}
+
+
+@dataclasses.dataclass(frozen=True)
+class RealtimeSettings:
+    """How sessions opened from now on behave; each session keeps the settings it began with."""
+
+    behaviour: RealtimeBehaviour = RealtimeBehaviour.NORMAL
+    # Any JSON value, so a test can also send an error whose text is not a string.
+    error: object = DEFAULT_REALTIME_ERROR
+    # The error goes out once this many binary frames have arrived after the ready message.
+    after_frames: int = 0
+
+    @staticmethod
+    def from_control(body):
+        if not isinstance(body, dict):
+            raise ControlError("the body must be a JSON object")
+        unknown = set(body) - {"behaviour", "error", "after_frames"}
+        if unknown:
+            raise ControlError("unknown members: " + ", ".join(sorted(unknown)))
+        if "behaviour" not in body:
+            raise ControlError("behaviour is required")
+        behaviour = _parse_enum(RealtimeBehaviour, body["behaviour"], "behaviour")
+        after_frames = body.get("after_frames", 0)
+        if isinstance(after_frames, bool) or not isinstance(after_frames, int) or after_frames < 0:
+            raise ControlError("after_frames must be a non-negative integer")
+        return RealtimeSettings(behaviour, body.get("error", DEFAULT_REALTIME_ERROR), after_frames)
+
+    def control_record(self):
+        return {"behaviour": self.behaviour.value, "error": self.error,
+                "after_frames": self.after_frames}

@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""Self-test of the stand-in clinic service: a real process on a free loopback port,
+driven over real HTTP and WebSocket connections."""
+
+import asyncio
+import base64
+import os
+import io
+import json
+import pathlib
+import sys
+import tempfile
+import unittest
+
+import aiohttp
+from PIL import Image
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import account  # noqa: E402
+
+ORIGIN = "app://localhost"
+START = '{"type":"start"}'
+END = ('{"duration_seconds":3,"file_name":"realtime-consultation.pcm",'
+       '"mime_type":"audio/pcm","type":"end"}')
+WAIT_SECONDS = 15
+
+
+def masked_frame(opcode, payload):
+    mask = os.urandom(4)
+    header = bytes([0x80 | opcode, 0x80 | len(payload)])  # short payloads only
+    return header + mask + bytes(byte ^ mask[index % 4] for index, byte in enumerate(payload))
+
+
+def read_jsonl(path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+async def wait_until(predicate, what):
+    deadline = asyncio.get_running_loop().time() + WAIT_SECONDS
+    while not predicate():
+        if asyncio.get_running_loop().time() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        await asyncio.sleep(0.02)
+
+
+class StandinTestCase(unittest.IsolatedAsyncioTestCase):
+    """Starts a fresh stand-in for every test, so no test sees another's badge or files."""
+
+    async def asyncSetUp(self):
+        self.record_dir = pathlib.Path(tempfile.mkdtemp(prefix="clinic-standin-test-"))
+        self.process = await asyncio.create_subprocess_exec(
+            sys.executable, str(HERE / "clinic_standin.py"), "--port", "0",
+            "--record-dir", str(self.record_dir),
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        line = await asyncio.wait_for(self.process.stdout.readline(), WAIT_SECONDS)
+        prefix = "listening on http://127.0.0.1:"
+        self.assertTrue(line.decode().startswith(prefix), line)
+        self.base = line.decode().strip().removeprefix("listening on ")
+        self.port = int(self.base.rsplit(":", 1)[1])
+        self.http = aiohttp.ClientSession()
+
+    async def asyncTearDown(self):
+        await self.http.close()
+        self.process.terminate()
+        _, stderr = await asyncio.wait_for(self.process.communicate(), WAIT_SECONDS)
+        self.assertEqual(self.process.returncode, 0)
+        # Handler failures show up as logged tracebacks, so a clean run writes nothing here.
+        self.assertEqual(stderr.decode(), "")
+
+    async def api(self, method, path, body=None, token=account.TOKEN, raw=None, headers=None):
+        all_headers = {"Content-Type": "application/json", "Origin": ORIGIN, **(headers or {})}
+        if token:
+            all_headers["Authorization"] = "Bearer " + token
+        data = raw if raw is not None else (None if body is None else json.dumps(body))
+        async with self.http.request(method, self.base + "/api/v1" + path, data=data,
+                                     headers=all_headers) as response:
+            text = await response.text()
+            return response.status, (json.loads(text) if text else None), response.headers
+
+    async def control(self, path, body):
+        async with self.http.post(self.base + "/__control" + path, data=json.dumps(body)) as response:
+            return response.status, await response.json()
+
+    def ws_url(self, encounter, token=account.TOKEN):
+        url = f"ws://127.0.0.1:{self.port}/api/v1/emr/realtime/{encounter}"
+        return url if token is None else url + "?access_token=" + token
+
+    async def new_encounter(self):
+        status, answer, _ = await self.api("POST", "/emr/realtime/sessions", {
+            "client_request_id": "6f1c2b9e-3d4a-4b5c-8d9e-0f1a2b3c4d5e",
+            "document_type": "门诊病历", "visit_type": "初诊"})
+        self.assertEqual(status, 200)
+        return answer["data"]["encounter_id"]
+
+    async def receive_json(self, socket):
+        message = await socket.receive(timeout=WAIT_SECONDS)
+        self.assertEqual(message.type, aiohttp.WSMsgType.TEXT, message)
+        return json.loads(message.data)
+
+    def requests_log(self):
+        return read_jsonl(self.record_dir / "requests.jsonl")
+
+    def sessions_log(self):
+        return read_jsonl(self.record_dir / "sessions.jsonl")
+
+    async def wait_for_session_end(self, count=1):
+        await wait_until(lambda: len([e for e in self.sessions_log() if e["event"] == "closed"])
+                         >= count, "the session's end in sessions.jsonl")
+        return [e for e in self.sessions_log() if e["event"] == "closed"]
+
+
+class HttpApiTest(StandinTestCase):
+    async def test_cors_preflight_and_cross_origin_answers(self):
+        async with self.http.options(self.base + "/api/v1/auth/login/institution", headers={
+                "Origin": ORIGIN, "Access-Control-Request-Method": "POST",
+                "Access-Control-Request-Headers": "content-type,authorization"}) as response:
+            self.assertIn(response.status, (200, 204))
+            self.assertEqual(response.headers["Access-Control-Allow-Origin"], ORIGIN)
+            allowed = {h.strip().lower()
+                       for h in response.headers["Access-Control-Allow-Headers"].split(",")}
+            self.assertLessEqual({"content-type", "authorization"}, allowed)
+            self.assertIn("POST", response.headers["Access-Control-Allow-Methods"])
+        # The page reads the bodies of failures too, so they need the header as well.
+        for path, token, expected_status in [("/auth/captcha", None, 200),
+                                             ("/badge-devices/me", None, 401),
+                                             ("/no-such-endpoint", account.TOKEN, 404)]:
+            with self.subTest(path=path):
+                status, answer, headers = await self.api("GET", path, token=token)
+                self.assertEqual(status, expected_status)
+                self.assertEqual(headers.get("Access-Control-Allow-Origin"), ORIGIN)
+                self.assertIsInstance(answer, dict)
+
+    async def test_captcha_is_a_real_png_with_a_fresh_id(self):
+        _, first, _ = await self.api("GET", "/auth/captcha", token=None)
+        _, second, _ = await self.api("GET", "/auth/captcha", token=None)
+        self.assertNotEqual(first["data"]["captcha_id"], second["data"]["captcha_id"])
+        # The page builds the data URL from image_data only when captcha_image is absent.
+        self.assertNotIn("captcha_image", first["data"])
+        image = Image.open(io.BytesIO(base64.b64decode(first["data"]["image_data"],
+                                                       validate=True)))
+        self.assertEqual(image.format, "PNG")
+        self.assertEqual(image.size, (120, 40))
+        darkest, lightest = image.convert("L").getextrema()
+        self.assertGreater(lightest - darkest, 100, "the image shows no code")
+
+    async def test_login(self):
+        _, captcha, _ = await self.api("GET", "/auth/captcha", token=None)
+        good = {"phone": account.PHONE, "password": account.PASSWORD,
+                "captcha_id": captcha["data"]["captcha_id"], "captcha_code": account.CAPTCHA_CODE,
+                "remember": True}
+        status, answer, _ = await self.api("POST", "/auth/login/institution", good, token=None)
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["data"]["token"], account.TOKEN)
+        user = answer["data"]["user"]
+        self.assertEqual(user["phone"], account.PHONE)
+        for key, kind in [("id", int), ("name", str), ("role_code", str), ("role_name", str),
+                          ("department_name", str), ("tenant_id", int), ("tenant_name", str)]:
+            self.assertIsInstance(user[key], kind, key)
+
+        cases = [
+            ("wrong code", {"captcha_code": "1234"}, 400, "验证码错误"),
+            ("unknown captcha", {"captcha_id": "never-issued"}, 400, "验证码错误"),
+            ("no captcha loaded", {"captcha_id": ""}, 400, "验证码错误"),
+            ("wrong password", {"password": "my-real-password"}, 401, "手机号或密码错误"),
+            ("wrong phone", {"phone": "13900000000"}, 401, "手机号或密码错误"),
+        ]
+        for name, change, expected_status, expected_message in cases:
+            with self.subTest(name):
+                status, answer, _ = await self.api("POST", "/auth/login/institution",
+                                                   {**good, **change}, token=None)
+                self.assertEqual((status, answer), (expected_status, {"message": expected_message}))
+        status, answer, _ = await self.api("POST", "/auth/login/institution", raw="{not json",
+                                           token=None)
+        self.assertEqual(status, 400)
+
+        logins = [entry for entry in self.requests_log()
+                  if entry["path"] == "/api/v1/auth/login/institution"]
+        self.assertEqual(logins[0]["body"], good)
+        self.assertEqual(logins[0]["status"], 200)
+        # A password that is not the published test one never reaches the log.
+        self.assertNotIn("my-real-password", (self.record_dir / "requests.jsonl").read_text())
+        self.assertIn({**good, "password": "<redacted>"}, [entry.get("body") for entry in logins])
+
+    async def test_badge_status_follows_the_control_interface(self):
+        cases = [
+            ({"state": "none"}, {"device_no": None, "device_id": None, "is_online": False}),
+            ({"state": "online"}, {"device_no": "BADGE-0001", "device_id": 1, "is_online": True,
+                                   "is_recording": False, "battery_level": 80}),
+            ({"state": "offline"}, {"is_online": False, "is_recording": False}),
+            ({"state": "recording"}, {"is_online": True, "is_recording": True}),
+            ({"battery_level": 15}, {"is_recording": True, "battery_level": 15}),
+            ({"state": "online", "battery_level": None}, {"is_online": True, "battery_level": None}),
+        ]
+        for body, expected in cases:
+            with self.subTest(body=body):
+                status, _ = await self.control("/badge", body)
+                self.assertEqual(status, 200)
+                status, answer, _ = await self.api("GET", "/badge-devices/me")
+                self.assertEqual(status, 200)
+                self.assertEqual({key: answer["data"].get(key) for key in expected}, expected)
+
+    async def test_invalid_control_requests_change_nothing(self):
+        await self.control("/badge", {"state": "offline", "battery_level": 50})
+        for path, body in [("/badge", {"state": "asleep"}),
+                           ("/badge", {"state": "online", "battery_level": 101}),
+                           ("/badge", {"state": "online", "battery_level": "15"}),
+                           ("/badge", {"state": "online", "colour": "red"}),
+                           ("/badge", ["online"]),
+                           ("/realtime", {"behaviour": "sometimes"}),
+                           ("/realtime", {}),
+                           ("/realtime", {"behaviour": "error", "after_frames": -1})]:
+            with self.subTest(path=path, body=body):
+                status, answer = await self.control(path, body)
+                self.assertEqual(status, 400)
+                self.assertIn("message", answer)
+        async with self.http.get(self.base + "/__control/state") as response:
+            self.assertEqual(await response.json(), {
+                "badge": {"state": "offline", "battery_level": 50},
+                "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0}})
+
+    async def test_badge_actions(self):
+        start = "/badge-devices/me/actions/start-recording"
+        stop = "/badge-devices/me/actions/stop-recording"
+        steps = [
+            ("online", start, 200, True),
+            (None, start, 409, True),
+            (None, stop, 200, False),
+            (None, stop, 409, False),
+            ("offline", start, 409, False),
+            ("none", start, 409, False),
+        ]
+        for state, path, expected_status, recording_after in steps:
+            with self.subTest(state=state, path=path):
+                if state:
+                    await self.control("/badge", {"state": state})
+                status, answer, _ = await self.api("POST", path, {})
+                self.assertEqual(status, expected_status, answer)
+                if status != 200:
+                    self.assertIsInstance(answer["message"], str)
+                _, badge, _ = await self.api("GET", "/badge-devices/me")
+                self.assertEqual(badge["data"]["is_recording"], recording_after)
+
+        await self.control("/badge", {"state": "recording"})
+        status, _, _ = await self.api("POST", stop, {"encounter_id": 57})
+        self.assertEqual(status, 200)
+        for path in ("/badge-devices/me", start, stop):
+            with self.subTest(unauthorised=path):
+                method = "GET" if path == "/badge-devices/me" else "POST"
+                status, answer, _ = await self.api(method, path, {}, token="someone-elses-token")
+                self.assertEqual(status, 401)
+
+        actions = [(entry["path"].removeprefix("/api/v1"), entry.get("body"),
+                    entry["headers"].get("authorization"))
+                   for entry in self.requests_log() if "/actions/" in entry["path"]]
+        self.assertEqual(actions[0], (start, {}, account.BEARER))
+        self.assertIn((stop, {"encounter_id": 57}, account.BEARER), actions)
+        self.assertIn((start, {}, "<redacted>"), actions)
+        self.assertNotIn("someone-elses-token", (self.record_dir / "requests.jsonl").read_text())
+
+    async def test_realtime_sessions_get_fresh_encounters(self):
+        first = await self.new_encounter()
+        second = await self.new_encounter()
+        self.assertIsInstance(first, int)
+        self.assertGreater(first, 0)
+        self.assertNotEqual(first, second)
+        _, answer, _ = await self.api("POST", "/emr/realtime/sessions", {"visit_type": "初诊"})
+        self.assertIsInstance(answer["data"]["record_id"], str)
+        self.assertIsInstance(answer["data"]["patient_snapshot"], dict)
+        status, _, _ = await self.api("POST", "/emr/realtime/sessions", {}, token=None)
+        self.assertEqual(status, 401)
+
+
+class RealtimeTest(StandinTestCase):
+    async def test_session_is_answered_and_recorded(self):
+        encounter = await self.new_encounter()
+        frames = [bytes(range(256)) * 4, b"", b"\x01\x00\xff\x7f"]
+        async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+            await socket.send_str(START)
+            self.assertEqual(await self.receive_json(socket), {"type": "ready"})
+            for frame in frames:
+                await socket.send_bytes(frame)
+            pcm_path = self.record_dir / f"{encounter}.pcm"
+            # The audio is readable while the session still runs.
+            await wait_until(lambda: pcm_path.read_bytes() == b"".join(frames), "the PCM on disk")
+            await socket.send_str(" not json ")
+            await socket.send_str(END)
+            confirmation = await self.receive_json(socket)
+            self.assertEqual(confirmation["type"], "end")
+            self.assertIs(confirmation["recording_saved"], True)
+            self.assertIsInstance(confirmation["recording_id"], int)
+        closed = await self.wait_for_session_end()
+
+        messages = read_jsonl(self.record_dir / f"{encounter}.jsonl")
+        self.assertEqual([entry["seq"] for entry in messages], list(range(1, 8)))
+        self.assertEqual([{k: v for k, v in entry.items() if k != "seq"} for entry in messages], [
+            {"kind": "text", "text": START},
+            {"kind": "binary", "bytes": 1024},
+            {"kind": "binary", "bytes": 0},
+            {"kind": "binary", "bytes": 4},
+            {"kind": "text", "text": " not json "},
+            {"kind": "text", "text": END},
+            {"kind": "close", "code": 1000},
+        ])
+        self.assertEqual(closed[0], {
+            "event": "closed", "session": 1, "encounter": str(encounter), "ending": "close",
+            "binary_frames": 3, "pcm_bytes": 1028,
+            "recording_id": confirmation["recording_id"]})
+        upgrade = [e for e in self.requests_log() if e["path"].startswith("/api/v1/emr/realtime/1")]
+        self.assertEqual(upgrade[0]["status"], 101)
+        self.assertEqual(upgrade[0]["query"], {"access_token": account.TOKEN})
+
+    async def test_close_without_status_code_and_dropped_connection_are_told_apart(self):
+        # The app closes without a status code, which no ready-made client here can send.
+        cases = [("close frame without a code", masked_frame(0x8, b""),
+                  {"kind": "close", "code": None}, "close"),
+                 ("dropped connection", b"", {"kind": "disconnect"}, "disconnect")]
+        for number, (name, last_bytes, last_entry, ending) in enumerate(cases, start=1):
+            with self.subTest(name):
+                encounter = await self.new_encounter()
+                reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+                key = base64.b64encode(os.urandom(16)).decode()
+                writer.write((f"GET /api/v1/emr/realtime/{encounter}?access_token={account.TOKEN}"
+                              f" HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                              "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                              f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n"
+                              ).encode())
+                status_line = await asyncio.wait_for(reader.readline(), WAIT_SECONDS)
+                self.assertTrue(status_line.startswith(b"HTTP/1.1 101"), status_line)
+                writer.write(masked_frame(0x1, START.encode()) + masked_frame(0x2, b"\x01\x02")
+                             + last_bytes)
+                messages_path = self.record_dir / f"{encounter}.jsonl"
+                await wait_until(lambda: len(read_jsonl(messages_path)) >= 2, "the frames on record")
+                writer.close()
+                closed = await self.wait_for_session_end(number)
+                self.assertEqual(read_jsonl(messages_path)[-1], {"seq": 3, **last_entry})
+                self.assertEqual(closed[-1]["ending"], ending)
+
+    async def test_upgrade_refusals(self):
+        encounter = await self.new_encounter()
+        cases = [
+            ("wrong token", self.ws_url(encounter, "someone-elses-token"), "normal", 401),
+            ("no token", self.ws_url(encounter, None), "normal", 401),
+            ("refused", self.ws_url(encounter), "refuse", 401),
+            ("encounter not a number", self.ws_url("abc"), "normal", 404),
+            ("path outside the record directory", self.ws_url("..%2F..%2Fescape"), "normal", 404),
+        ]
+        for name, url, behaviour, expected_status in cases:
+            with self.subTest(name):
+                await self.control("/realtime", {"behaviour": behaviour})
+                with self.assertRaises(aiohttp.WSServerHandshakeError) as refusal:
+                    async with self.http.ws_connect(url):
+                        pass
+                self.assertEqual(refusal.exception.status, expected_status)
+        self.assertEqual(self.sessions_log(), [])
+        self.assertEqual(sorted(p.name for p in self.record_dir.iterdir()),
+                         ["requests.jsonl", "sessions.jsonl"])
+        self.assertNotIn("someone-elses-token", (self.record_dir / "requests.jsonl").read_text())
+
+    async def test_no_confirm_keeps_the_connection_without_an_answer(self):
+        await self.control("/realtime", {"behaviour": "no_confirm"})
+        encounter = await self.new_encounter()
+        messages_path = self.record_dir / f"{encounter}.jsonl"
+        async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+            await socket.send_str(START)
+            self.assertEqual(await self.receive_json(socket), {"type": "ready"})
+            await socket.send_str(END)
+            await wait_until(lambda: any(e.get("text") == END for e in read_jsonl(messages_path)),
+                             "the end message on record")
+            with self.assertRaises(asyncio.TimeoutError):
+                await socket.receive(timeout=0.3)
+            self.assertFalse(socket.closed)
+        closed = await self.wait_for_session_end()
+        self.assertIsNone(closed[0]["recording_id"])
+
+    async def test_error_behaviour(self):
+        cases = [("right after ready", "服务繁忙", 0), ("mid-stream", "转写失败", 2),
+                 ("error that is not a text", 404, 1)]
+        for name, error, after_frames in cases:
+            with self.subTest(name):
+                await self.control("/realtime", {"behaviour": "error", "error": error,
+                                                 "after_frames": after_frames})
+                encounter = await self.new_encounter()
+                messages_path = self.record_dir / f"{encounter}.jsonl"
+                async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+                    await socket.send_str(START)
+                    self.assertEqual(await self.receive_json(socket), {"type": "ready"})
+                    for frame_number in range(after_frames):
+                        # Once the probe is on record, an early error would already be on its way.
+                        await socket.send_str("probe")
+                        await wait_until(lambda: read_jsonl(messages_path)[-1].get("text") == "probe",
+                                         "the probe on record")
+                        with self.assertRaises(asyncio.TimeoutError):
+                            await socket.receive(timeout=0.2)
+                        await socket.send_bytes(b"\x00\x00")
+                    self.assertEqual(await self.receive_json(socket),
+                                     {"type": "error", "error": error})
+
+    async def test_second_session_for_an_encounter_keeps_the_first_recording(self):
+        encounter = await self.new_encounter()
+        for audio in (b"first", b"second"):
+            async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+                await socket.send_str(START)
+                await self.receive_json(socket)
+                await socket.send_bytes(audio)
+                await socket.send_str(END)
+                await self.receive_json(socket)
+        await self.wait_for_session_end(2)
+        self.assertEqual((self.record_dir / f"{encounter}.pcm").read_bytes(), b"first")
+        self.assertEqual((self.record_dir / f"{encounter}-2.pcm").read_bytes(), b"second")
+        opened = [e["pcm_file"] for e in self.sessions_log() if e["event"] == "open"]
+        self.assertEqual(opened, [f"{encounter}.pcm", f"{encounter}-2.pcm"])
+
+
+if __name__ == "__main__":
+    unittest.main()
