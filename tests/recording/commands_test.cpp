@@ -1,0 +1,509 @@
+#include "recording/recording_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What happened, in order, across the fake stream and the stand-in session.
+class EventLog {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
+        m_changed.notify_all();
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    bool wait_for(const std::string& event) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] {
+            return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+};
+
+class FakeWindow final : public shell::Window {
+public:
+    const std::string& label() const override { return m_label; }
+    support::Status set_inner_size(shell::LogicalSize size) override {
+        sizes.push_back(size);
+        if (failure) return support::make_error(*failure);
+        return {};
+    }
+    support::Status set_always_on_top(shell::Toggle) override { return {}; }
+    support::Status set_shadow(shell::Toggle) override { return {}; }
+    support::Status show() override { return {}; }
+    support::Status set_focus() override { return {}; }
+    support::Status start_dragging() override { return {}; }
+
+    std::vector<shell::LogicalSize> sizes;
+    std::optional<std::string> failure;
+
+private:
+    std::string m_label = "main";
+};
+
+class FakeInputStream final : public InputStream {
+public:
+    FakeInputStream(EventLog& log, DataCallback data, std::optional<std::string> start_error)
+        : m_log(log), m_data(std::move(data)), m_start_error(std::move(start_error)) {}
+    ~FakeInputStream() override { m_log.add("stream closed"); }
+
+    support::Status start() override {
+        if (m_start_error) return support::make_error(*m_start_error);
+        m_log.add("stream started");
+        return {};
+    }
+
+    void deliver(const std::vector<float>& samples) { std::get<DataCallbackF32>(m_data)(samples); }
+    bool takes_i16() const { return std::holds_alternative<DataCallbackI16>(m_data); }
+
+private:
+    EventLog& m_log;
+    DataCallback m_data;
+    std::optional<std::string> m_start_error;
+};
+
+class FakeCaptureLayer final : public AudioCaptureLayer {
+public:
+    explicit FakeCaptureLayer(EventLog& log) : m_log(log) {}
+
+    std::optional<InputDevice> default_input_device() override {
+        check_unlocked();
+        return device;
+    }
+    support::Result<InputConfig> default_input_config(const InputDevice&) override {
+        check_unlocked();
+        return config;
+    }
+    support::Result<std::unique_ptr<InputStream>> build_input_stream(
+        const InputDevice&, const StreamConfig& stream_config, DataCallback data,
+        ErrorCallback) override {
+        check_unlocked();
+        built_with = stream_config;
+        if (build_error) return support::make_error(*build_error);
+        auto stream = std::make_unique<FakeInputStream>(m_log, std::move(data), start_error);
+        last_stream = stream.get();
+        return std::unique_ptr<InputStream>(std::move(stream));
+    }
+
+    // The capture layer is never called with the state's lock held.
+    void check_unlocked() {
+        if (!watched_state) return;
+        if (watched_state->lock.try_lock()) {
+            watched_state->lock.unlock();
+        } else {
+            called_under_lock = true;
+        }
+    }
+
+    std::optional<InputDevice> device = InputDevice{0, "fake microphone"};
+    support::Result<InputConfig> config = InputConfig{2, 48000, SampleFormat::F32};
+    std::optional<std::string> build_error;
+    std::optional<std::string> start_error;
+    StreamConfig built_with;
+    FakeInputStream* last_stream = nullptr;
+    RecordingState* watched_state = nullptr;
+    bool called_under_lock = false;
+
+private:
+    EventLog& m_log;
+};
+
+enum class SessionEnding { OnStop, AtOnce, Throws };
+
+// Stands in for the upload session: records what reaches it and ends as told.
+struct StandInSession {
+    explicit StandInSession(EventLog& event_log) : log(event_log) {}
+
+    EventLog& log;
+    SessionEnding ending = SessionEnding::OnStop;
+    SessionResult result = RecordingOutcome{true, 42, std::nullopt};
+    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::vector<AudioChunk> chunks;
+    std::string ws_url;
+
+    SessionResult run(SessionParams params) {
+        ++runs;
+        {
+            std::lock_guard lock(mutex);
+            ws_url = params.ws_url;
+        }
+        if (ending == SessionEnding::Throws) throw std::runtime_error("session failed");
+        if (ending == SessionEnding::AtOnce) return result;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (params.cancel.stop_requested()) {
+                log.add("session cancelled");
+                return support::make_error("cancelled");
+            }
+            drain(params.audio_receiver);
+            auto stop = params.stop_receiver.try_receive();
+            if (stop.status == ReceiveStatus::Message) {
+                log.add("stop received " + std::to_string(stop.message->duration_seconds));
+                // The stream was closed before the stop: nothing more can come.
+                if (drain(params.audio_receiver) == ReceiveStatus::Closed) {
+                    log.add("audio closed at stop");
+                }
+                return result;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return support::make_error("stand-in gave up");
+    }
+
+    ReceiveStatus drain(Receiver<AudioChunk>& receiver) {
+        for (;;) {
+            auto received = receiver.try_receive();
+            if (received.status != ReceiveStatus::Message) return received.status;
+            std::lock_guard lock(mutex);
+            chunks.push_back(std::move(*received.message));
+        }
+    }
+};
+
+struct Answer {
+    bool answered = false;
+    bool success = false;
+    std::string text;
+};
+
+class RecordingCommands : public testing::Test {
+protected:
+    RecordingCommands() {
+        managed.manage<RecordingState>();
+        capture.watched_state = managed.try_get<RecordingState>();
+    }
+
+    Answer call(const std::string& command, const nlohmann::json& arguments,
+                bool* handled = nullptr) {
+        auto answer = std::make_shared<Answer>();
+        shell::Invocation invocation{command, arguments, window, managed,
+                                     shell::Responder([answer](bool success, std::string text) {
+                                         answer->answered = true;
+                                         answer->success = success;
+                                         answer->text = std::move(text);
+                                     })};
+        const bool was_handled = dispatch_command(invocation, services);
+        if (handled) *handled = was_handled;
+        return *answer;
+    }
+
+    Answer start() { return call("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}}); }
+    Answer stop(std::uint64_t seconds = 5) {
+        return call("stop_recording", {{"durationSeconds", seconds}});
+    }
+
+    static Answer ok(std::string json) { return Answer{true, true, std::move(json)}; }
+    static Answer rejected(std::string text) { return Answer{true, false, std::move(text)}; }
+
+    EventLog log;
+    FakeWindow window;
+    shell::ManagedState managed;
+    FakeCaptureLayer capture{log};
+    StandInSession session{log};
+    RecordingServices services{
+        capture, [this](SessionParams params) { return session.run(std::move(params)); }};
+};
+
+bool operator==(const Answer& a, const Answer& b) {
+    return a.answered == b.answered && a.success == b.success && a.text == b.text;
+}
+void PrintTo(const Answer& answer, std::ostream* out) {
+    *out << (answer.answered ? (answer.success ? "resolved " : "rejected ") : "unanswered ")
+         << answer.text;
+}
+
+TEST_F(RecordingCommands, LeavesUnknownNamesToTheShellUnanswered) {
+    for (const char* name :
+         {"Resize_window", "start_recording ", "stop_recordinG", "stop_recordin", "", "open_url"}) {
+        bool handled = true;
+        const Answer answer = call(name, {{"width", 1}, {"height", 1}}, &handled);
+        EXPECT_FALSE(handled) << name;
+        EXPECT_FALSE(answer.answered) << name;
+    }
+    EXPECT_TRUE(window.sizes.empty());
+    EXPECT_EQ(session.runs, 0);
+}
+
+TEST_F(RecordingCommands, ResizeWindowPassesAnyNumbersAsLogicalSize) {
+    const std::pair<nlohmann::json, nlohmann::json> sizes[] = {
+        {180, 290}, {180.5, 290.25}, {0, 0}, {-3, 1e300}};
+    for (const auto& [width, height] : sizes) {
+        EXPECT_EQ(call("resize_window", {{"width", width}, {"height", height}}), ok("null"));
+        ASSERT_FALSE(window.sizes.empty());
+        EXPECT_EQ(window.sizes.back().width, width.get<double>());
+        EXPECT_EQ(window.sizes.back().height, height.get<double>());
+    }
+}
+
+TEST_F(RecordingCommands, ResizeWindowRejectsUnreadableArgumentsAndShellFailures) {
+    EXPECT_EQ(call("resize_window", {{"width", "180"}, {"height", 290}}),
+              rejected("invalid args `width` for command `resize_window`: invalid type: string "
+                       "\"180\", expected f64"));
+    EXPECT_EQ(call("resize_window", {{"width", 180}}),
+              rejected("invalid args `height` for command `resize_window`: command resize_window "
+                       "missing required key height"));
+    EXPECT_TRUE(window.sizes.empty());
+
+    window.failure = "the window is gone";
+    EXPECT_EQ(call("resize_window", {{"width", 1}, {"height", 2}}), rejected("the window is gone"));
+}
+
+TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome) {
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_FALSE(capture.called_under_lock);
+    EXPECT_EQ(capture.built_with.channel_count, 2);
+    EXPECT_EQ(capture.built_with.sample_rate, 48000u);
+    ASSERT_NE(capture.last_stream, nullptr);
+    capture.last_stream->deliver(std::vector<float>(960, 0.5f));  // 10 ms of stereo
+    capture.last_stream->deliver(std::vector<float>(960, -0.5f));
+
+    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    const std::vector<std::string> expected_events{"stream started", "stream closed",
+                                                   "stop received 7", "audio closed at stop"};
+    EXPECT_EQ(log.events(), expected_events);
+    ASSERT_EQ(session.chunks.size(), 2u);
+    EXPECT_EQ(session.chunks[0].size(), 320u);
+    EXPECT_EQ(session.chunks[0][0], 0xFF);
+    EXPECT_EQ(session.chunks[0][1], 0x3F);
+    EXPECT_EQ(session.chunks[1][1], 0xC0);
+    EXPECT_EQ(session.ws_url, "ws://127.0.0.1:9/x");
+    EXPECT_FALSE(capture.called_under_lock);
+
+    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+}
+
+TEST_F(RecordingCommands, ChoosesTheSixteenBitCallbackForI16Devices) {
+    capture.config = InputConfig{1, 44100, SampleFormat::I16};
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_TRUE(capture.last_stream->takes_i16());
+    EXPECT_EQ(stop().success, true);
+}
+
+struct StartFailure {
+    const char* name;
+    std::function<void(FakeCaptureLayer&)> arrange;
+    const char* rejection;
+};
+
+void PrintTo(const StartFailure& failure, std::ostream* out) {
+    *out << failure.name;
+}
+
+class StartRecordingRefusal : public RecordingCommands,
+                              public testing::WithParamInterface<StartFailure> {};
+
+// Each refusal leaves the state empty and no session behind: the next successful recording
+// is the only one the session body ever sees.
+TEST_P(StartRecordingRefusal, AnswersTheTextAndLeavesNothingBehind) {
+    FakeCaptureLayer& layer = capture;
+    GetParam().arrange(layer);
+    EXPECT_EQ(start(), rejected(GetParam().rejection));
+    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+
+    layer.device = InputDevice{0, "fake microphone"};
+    layer.config = InputConfig{1, 16000, SampleFormat::F32};
+    layer.build_error.reset();
+    layer.start_error.reset();
+    ASSERT_EQ(start(), ok("null"));
+    ASSERT_TRUE(stop().success);
+    EXPECT_EQ(session.runs, 1);
+    EXPECT_FALSE(capture.called_under_lock);
+}
+
+StartFailure unsupported(SampleFormat format, const char* rejection) {
+    return StartFailure{sample_format_name(format).data(),
+                        [format](FakeCaptureLayer& layer) {
+                            layer.config = InputConfig{2, 48000, format};
+                        },
+                        rejection};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InOrderOfChecks, StartRecordingRefusal,
+    testing::Values(
+        StartFailure{"no_device",
+                     [](FakeCaptureLayer& layer) {
+                         layer.device.reset();
+                         layer.config = support::make_error("not reached");
+                     },
+                     "没有检测到麦克风设备"},
+        StartFailure{"no_configuration",
+                     [](FakeCaptureLayer& layer) {
+                         layer.config = support::make_error(
+                             "The requested stream type is not supported by the device.");
+                         layer.build_error = "not reached";
+                     },
+                     "获取麦克风配置失败: The requested stream type is not supported by the "
+                     "device."},
+        unsupported(SampleFormat::I8, "不支持的采样格式: I8"),
+        unsupported(SampleFormat::I32, "不支持的采样格式: I32"),
+        unsupported(SampleFormat::I64, "不支持的采样格式: I64"),
+        unsupported(SampleFormat::U8, "不支持的采样格式: U8"),
+        unsupported(SampleFormat::U16, "不支持的采样格式: U16"),
+        unsupported(SampleFormat::U32, "不支持的采样格式: U32"),
+        unsupported(SampleFormat::U64, "不支持的采样格式: U64"),
+        unsupported(SampleFormat::F64, "不支持的采样格式: F64"),
+        StartFailure{"stream_not_built",
+                     [](FakeCaptureLayer& layer) {
+                         layer.build_error =
+                             "The requested device is no longer available. For example, it has "
+                             "been unplugged.";
+                         layer.start_error = "not reached";
+                     },
+                     "打开麦克风失败: The requested device is no longer available. For example, "
+                     "it has been unplugged."},
+        StartFailure{"stream_not_started",
+                     [](FakeCaptureLayer& layer) {
+                         layer.start_error = "A backend-specific error has occurred: busy";
+                     },
+                     "启动麦克风失败: A backend-specific error has occurred: busy"}),
+    [](const testing::TestParamInfo<StartFailure>& param_info) {
+        std::string name;
+        for (char c : std::string(param_info.param.name)) {
+            name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+        }
+        return name;
+    });
+
+TEST_F(RecordingCommands, AStreamThatCannotStartIsClosedBeforeTheAnswer) {
+    capture.start_error = "A backend-specific error has occurred: busy";
+    EXPECT_FALSE(start().success);
+    EXPECT_EQ(log.events(), std::vector<std::string>{"stream closed"});
+    EXPECT_EQ(session.runs, 0);
+}
+
+TEST_F(RecordingCommands, StartRejectsUnreadableArgumentsAndAMissingState) {
+    EXPECT_EQ(call("start_recording", nlohmann::json::object()),
+              rejected("invalid args `wsUrl` for command `start_recording`: command "
+                       "start_recording missing required key wsUrl"));
+    shell::ManagedState empty;
+    auto answer = std::make_shared<Answer>();
+    shell::Invocation invocation{"start_recording", nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}},
+                                 window, empty,
+                                 shell::Responder([answer](bool success, std::string text) {
+                                     *answer = Answer{true, success, std::move(text)};
+                                 })};
+    EXPECT_TRUE(dispatch_command(invocation, services));
+    EXPECT_EQ(*answer, rejected(shell::state_not_managed_text("state", "start_recording")));
+    EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(RecordingCommands, ASecondStartLeavesTheFirstRecordingRunning) {
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_EQ(start(), rejected("已有录音在进行"));
+    EXPECT_EQ(log.events(), std::vector<std::string>{"stream started"});
+    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(session.runs, 1);
+}
+
+TEST_F(RecordingCommands, UnreadableStopArgumentsLeaveTheRecordingRunning) {
+    ASSERT_EQ(start(), ok("null"));
+    const std::pair<nlohmann::json, const char*> cases[] = {
+        {{{"durationSeconds", -1}},
+         "invalid args `durationSeconds` for command `stop_recording`: invalid value: integer "
+         "`-1`, expected u64"},
+        {{{"durationSeconds", 2.5}},
+         "invalid args `durationSeconds` for command `stop_recording`: invalid type: floating "
+         "point `2.5`, expected u64"},
+        {{{"durationSeconds", "5"}},
+         "invalid args `durationSeconds` for command `stop_recording`: invalid type: string "
+         "\"5\", expected u64"},
+        {nlohmann::json::object(),
+         "invalid args `durationSeconds` for command `stop_recording`: command stop_recording "
+         "missing required key durationSeconds"},
+    };
+    for (const auto& [arguments, rejection] : cases) {
+        EXPECT_EQ(call("stop_recording", arguments), rejected(rejection));
+    }
+    EXPECT_EQ(log.events(), std::vector<std::string>{"stream started"});
+    EXPECT_TRUE(stop(5).success);
+    EXPECT_TRUE(log.wait_for("stop received 5"));
+}
+
+TEST_F(RecordingCommands, StopAnswersTheOutcomeAsCompactJson) {
+    const std::pair<RecordingOutcome, const char*> cases[] = {
+        {{true, 42, std::nullopt}, R"({"recording_saved":true,"recording_id":42,"error":null})"},
+        {{true, 0, std::nullopt}, R"({"recording_saved":true,"recording_id":0,"error":null})"},
+        {{false, std::nullopt, std::nullopt},
+         R"({"recording_saved":false,"recording_id":null,"error":null})"},
+        {{false, std::nullopt, "say \"hi\"\nback\\slash\x01"},
+         R"({"recording_saved":false,"recording_id":null,"error":"say \"hi\"\nback\\slash\u0001"})"},
+        {{true, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+         R"({"recording_saved":true,"recording_id":18446744073709551615,"error":null})"},
+        {{false, std::nullopt, "录音超时"},
+         R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"},
+    };
+    for (const auto& [outcome, json] : cases) {
+        session.result = outcome;
+        ASSERT_EQ(start(), ok("null"));
+        EXPECT_EQ(stop(), ok(json));
+    }
+}
+
+TEST_F(RecordingCommands, ASessionErrorTextBecomesTheRejection) {
+    session.result = support::make_error("URL error: Unable to connect to ws://127.0.0.1:9/x");
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_EQ(stop(), rejected("URL error: Unable to connect to ws://127.0.0.1:9/x"));
+    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+}
+
+TEST_F(RecordingCommands, ASessionThatEndedByItselfIsCollectedAtTheNextStop) {
+    session.ending = SessionEnding::AtOnce;
+    session.result = RecordingOutcome{false, std::nullopt, "录音超时"};
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_EQ(stop(), ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"));
+}
+
+TEST_F(RecordingCommands, ASessionThatEndsWithoutAResultAnswersTheThreadFailure) {
+    session.ending = SessionEnding::Throws;
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_EQ(stop(), rejected("录音线程异常"));
+}
+
+// A recording dropped without stop_recording must not keep its session streaming.
+TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
+    EventLog log;
+    FakeCaptureLayer capture{log};
+    StandInSession session{log};
+    RecordingServices services{
+        capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
+    FakeWindow window;
+    {
+        shell::ManagedState managed;
+        managed.manage<RecordingState>();
+        shell::Invocation invocation{"start_recording",
+                                     nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}}, window, managed,
+                                     shell::Responder()};
+        ASSERT_TRUE(dispatch_command(invocation, services));
+    }
+    EXPECT_TRUE(log.wait_for("session cancelled"));
+    const auto events = log.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], "stream closed");
+    EXPECT_EQ(std::count(events.begin(), events.end(), std::string("stop received 5")), 0);
+}
+
+}  // namespace
+}  // namespace recording
