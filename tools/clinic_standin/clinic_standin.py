@@ -50,7 +50,9 @@ def build_app(state):
 
 
 async def _close_open_sockets(app):
-    for socket in list(app["state"].open_sockets):
+    state = app["state"]
+    state.shutting_down = True
+    for socket in list(state.open_sockets):
         await socket.close(code=1001, message=b"server shutdown")
 
 

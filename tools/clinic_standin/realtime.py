@@ -89,10 +89,16 @@ class RealtimeSession:
                 self._record.close_frame(message.data or None)
                 self._ending = "close"
                 return
+            elif self._state.shutting_down:
+                # Closing first here keeps aiohttp from closing with a plain 1000 when the
+                # handler returns, so the app learns the service is going away.
+                self._ending = "shutdown"
+                await self._socket.close(code=aiohttp.WSCloseCode.GOING_AWAY,
+                                         message=b"server shutdown")
+                return
             else:
                 # Closed, closing or a broken connection: the app left without a close frame.
-                if self._ending != "close":
-                    self._record.disconnect()
+                self._record.disconnect()
                 return
 
     async def _send(self, message):

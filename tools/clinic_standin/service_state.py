@@ -20,6 +20,7 @@ class ServiceState:
         self._recording_ids = itertools.count(7001)
         self._session_ids = itertools.count(1)
         self.open_sockets = set()
+        self.shutting_down = False
 
     def issue_captcha_id(self):
         captcha_id = uuid.uuid4().hex

@@ -65,6 +65,11 @@ class StandinTestCase(unittest.IsolatedAsyncioTestCase):
 
     async def asyncTearDown(self):
         await self.http.close()
+        await self.stop_standin()
+
+    async def stop_standin(self):
+        if self.process.returncode is not None:
+            return
         self.process.terminate()
         _, stderr = await asyncio.wait_for(self.process.communicate(), WAIT_SECONDS)
         self.assertEqual(self.process.returncode, 0)
@@ -338,6 +343,19 @@ class RealtimeTest(StandinTestCase):
                 closed = await self.wait_for_session_end(number)
                 self.assertEqual(read_jsonl(messages_path)[-1], {"seq": 3, **last_entry})
                 self.assertEqual(closed[-1]["ending"], ending)
+
+    async def test_shutdown_closes_open_sessions_as_going_away(self):
+        encounter = await self.new_encounter()
+        async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+            await socket.send_str(START)
+            await self.receive_json(socket)
+            await self.stop_standin()
+            message = await socket.receive(timeout=WAIT_SECONDS)
+            self.assertEqual((message.type, message.data), (aiohttp.WSMsgType.CLOSE, 1001))
+        closed = await self.wait_for_session_end()
+        self.assertEqual(closed[0]["ending"], "shutdown")
+        self.assertEqual(read_jsonl(self.record_dir / f"{encounter}.jsonl"),
+                         [{"seq": 1, "kind": "text", "text": START}])
 
     async def test_upgrade_refusals(self):
         encounter = await self.new_encounter()
