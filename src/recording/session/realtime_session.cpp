@@ -1,0 +1,138 @@
+#include "recording/session/realtime_session.hpp"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "recording/session/server_message.hpp"
+#include "recording/session/trust_roots.hpp"
+#include "recording/session/ws_address.hpp"
+
+namespace recording::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+RecordingOutcome failed_outcome(std::string error) {
+    return RecordingOutcome{false, std::nullopt, std::move(error)};
+}
+
+// Error texts of the connection may hold the address; the login token never leaves.
+support::Error connection_error(const support::Error& error) {
+    return support::make_error(redact_access_token(error.message));
+}
+
+// Every ending with an outcome closes the connection; its own failure does not matter.
+SessionResult finish(WebSocketConnection& connection, RecordingOutcome outcome) {
+    connection.close();
+    return outcome;
+}
+
+const char* const recording_timed_out = "录音超时";
+const char* const confirmation_timed_out = "等待结束确认超时";
+const char* const recording_cancelled = "录音已取消";
+
+SessionResult run_session(SessionParams& params, const SessionSettings& settings) {
+    if (params.cancel.stop_requested()) return failed_outcome(recording_cancelled);
+
+    auto connected = connect_websocket(params.ws_url, settings.trust_roots_pem, settings.client);
+    if (!connected) return connection_error(connected.error());
+    WebSocketConnection& connection = *connected.value();
+
+    if (auto sent = connection.send_text(start_message); !sent)
+        return connection_error(sent.error());
+    connection.set_read_timeout(settings.read_timeout);
+    const auto session_deadline = Clock::now() + settings.recording_limit;
+    bool server_ready = false;
+    std::optional<StopRequest> stop;
+
+    while (!stop) {
+        if (Clock::now() > session_deadline)
+            return finish(connection, failed_outcome(recording_timed_out));
+
+        for (;;) {
+            auto received = params.audio_receiver.try_receive();
+            if (received.status != ReceiveStatus::Message) break;
+            if (!server_ready) continue;
+            if (auto sent = connection.send_binary(*received.message); !sent)
+                return connection_error(sent.error());
+        }
+
+        if (params.cancel.stop_requested())
+            return finish(connection, failed_outcome(recording_cancelled));
+        if (auto request = params.stop_receiver.try_receive();
+            request.status == ReceiveStatus::Message) {
+            stop = *request.message;
+            break;
+        }
+
+        ReadResult read = connection.read();
+        if (std::holds_alternative<NoMessage>(read)) {
+            std::this_thread::sleep_for(settings.pause);
+        } else if (auto* failure = std::get_if<support::Error>(&read)) {
+            return finish(connection, failed_outcome(connection_error(*failure).message));
+        } else if (auto& message = std::get<IncomingMessage>(read);
+                   message.kind == MessageKind::Text) {
+            const auto parsed = parse_server_message(message.payload);
+            if (!parsed) continue;
+            if (std::holds_alternative<ReadyMessage>(*parsed)) server_ready = true;
+            if (auto* error = std::get_if<ErrorMessage>(&*parsed))
+                return finish(connection, failed_outcome(error->error));
+        }
+    }
+
+    if (auto sent = connection.send_text(make_end_message(stop->duration_seconds)); !sent)
+        return connection_error(sent.error());
+    // Chunks still queued are not sent any more; they go with the receiver when the session ends.
+    const auto confirm_deadline = Clock::now() + settings.confirm_limit;
+
+    for (;;) {
+        if (Clock::now() > confirm_deadline)
+            return finish(connection, failed_outcome(confirmation_timed_out));
+        ReadResult read = connection.read();
+        if (std::holds_alternative<NoMessage>(read)) {
+            std::this_thread::sleep_for(settings.pause);
+        } else if (auto* failure = std::get_if<support::Error>(&read)) {
+            return finish(connection, failed_outcome(connection_error(*failure).message));
+        } else if (auto& message = std::get<IncomingMessage>(read);
+                   message.kind == MessageKind::Text) {
+            const auto parsed = parse_server_message(message.payload);
+            if (!parsed) continue;
+            if (auto* end = std::get_if<EndMessage>(&*parsed))
+                return finish(connection, RecordingOutcome{end->recording_saved, end->recording_id,
+                                                           std::nullopt});
+        }
+    }
+}
+
+}  // namespace
+
+SessionSettings default_session_settings() {
+    SessionSettings settings;
+    settings.trust_roots_pem = builtin_trust_roots();
+    return settings;
+}
+
+SessionResult run_realtime_session(SessionParams params, const SessionSettings& settings) {
+    SessionResult result = run_session(params, settings);
+    params.audio_receiver.release();
+    params.stop_receiver.release();
+    return result;
+}
+
+}  // namespace recording::session
+
+namespace recording {
+
+SessionResult recording_thread_main(SessionParams params) {
+    try {
+        return session::run_realtime_session(std::move(params),
+                                             session::default_session_settings());
+    } catch (...) {
+        // No failure may end the thread without a result for stop_recording.
+        return support::make_error("录音线程异常");
+    }
+}
+
+}  // namespace recording

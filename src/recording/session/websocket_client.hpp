@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "support/result.hpp"
+
+namespace recording::session {
+
+// Bounds on the steps that the service could otherwise stall for ever.
+struct ClientLimits {
+    std::chrono::milliseconds connect{10'000};  // Name resolution and TCP connect.
+    std::chrono::milliseconds tls_handshake{10'000};
+    std::chrono::milliseconds opening_handshake{10'000};  // Per attempt, redirects included.
+    std::chrono::milliseconds send{10'000};               // One message, or the close frame.
+};
+
+enum class MessageKind { Text, Binary };
+
+struct IncomingMessage {
+    MessageKind kind = MessageKind::Text;
+    std::string payload;
+};
+
+// No complete message arrived within the read time-out; any partial one stays buffered.
+struct NoMessage {};
+
+using ReadResult = std::variant<IncomingMessage, NoMessage, support::Error>;
+
+// An open WebSocket client connection. Not thread-safe: one thread drives it. Pings are
+// answered and the service's close frame is replied to while reads and sends run.
+// Destroying it closes the socket without a close frame.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+
+    // Writes one unfragmented, masked frame and returns once it is written.
+    virtual support::Status send_text(std::string_view text) = 0;
+    virtual support::Status send_binary(std::span<const std::uint8_t> bytes) = 0;
+
+    // How long read() waits for a complete message.
+    virtual void set_read_timeout(std::chrono::milliseconds timeout) = 0;
+    // The next text or binary message; control frames are handled inside.
+    virtual ReadResult read() = 0;
+
+    // Sends a close frame without status and does not wait for the service's reply.
+    virtual void close() = 0;
+};
+
+// Connects to a "ws" or "wss" address: resolves, connects, runs TLS against the given roots
+// (PEM), performs the opening handshake and follows up to three redirects. Error texts are
+// the user-facing ones and may contain the address: redact them before showing.
+support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
+    std::string_view url, const std::string& trust_roots_pem, const ClientLimits& limits);
+
+// The Sec-WebSocket-Accept value RFC 6455 derives from a key.
+std::string websocket_accept_for(std::string_view key);
+
+}  // namespace recording::session

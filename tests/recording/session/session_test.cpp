@@ -1,0 +1,666 @@
+// The upload session against scripted services on loopback: each case is what the service
+// does and what the session must end with.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "recording/session/server_message.hpp"
+#include "scripted_server.hpp"
+#include "session_runner.hpp"
+
+namespace session_test {
+namespace {
+
+using recording::RecordingOutcome;
+using recording::SessionResult;
+using recording::session::SessionSettings;
+using namespace std::chrono_literals;
+
+const std::string start_text = R"({"type":"start"})";
+
+std::string end_text(std::uint64_t seconds) {
+    return recording::session::make_end_message(seconds);
+}
+
+void expect_frame(Peer& peer, std::uint8_t opcode, std::string_view payload) {
+    const Frame frame = peer.read_frame();
+    EXPECT_TRUE(frame.fin);
+    EXPECT_EQ(int(frame.opcode), int(opcode)) << "payload: " << frame.payload.substr(0, 80);
+    EXPECT_EQ(frame.payload, payload);
+}
+
+void expect_text(Peer& peer, std::string_view text) {
+    expect_frame(peer, text_opcode, text);
+}
+void expect_binary(Peer& peer, std::string_view bytes) {
+    expect_frame(peer, binary_opcode, bytes);
+}
+// The session's own close frame carries no status code.
+void expect_close(Peer& peer) {
+    expect_frame(peer, close_opcode, "");
+}
+
+std::string close_payload(std::uint16_t code) {
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+// Once the pong is back, every earlier message of the service has been read by the session.
+void sync_with_session(Peer& peer) {
+    peer.send_frame(ping_opcode, "sync");
+    expect_frame(peer, pong_opcode, "sync");
+}
+
+void handshake_and_start(Peer& peer) {
+    peer.accept_upgrade(peer.read_request());
+    expect_text(peer, start_text);
+}
+
+struct Signals {
+    std::array<Signal, 3> at;
+    void release_all() {
+        for (auto& signal : at) signal.notify();
+    }
+};
+
+// What the session must return: an outcome, an exact error text or an error-text prefix.
+struct Expected {
+    std::optional<RecordingOutcome> outcome;
+    std::string error_text;
+    bool outcome_error_is_prefix = false;
+    bool error_text_is_prefix = false;
+};
+
+Expected outcome(bool saved, std::optional<std::uint64_t> id, std::optional<std::string> error) {
+    return {RecordingOutcome{saved, id, std::move(error)}, {}, false, false};
+}
+Expected outcome_error_prefix(std::string prefix) {
+    return {RecordingOutcome{false, std::nullopt, std::move(prefix)}, {}, true, false};
+}
+Expected error_text(std::string text) {
+    return {std::nullopt, std::move(text), false, false};
+}
+Expected error_prefix(std::string text) {
+    return {std::nullopt, std::move(text), false, true};
+}
+
+void check(const SessionResult& result, const Expected& expected) {
+    if (expected.outcome) {
+        ASSERT_TRUE(result.ok()) << describe(result);
+        const auto& got = result.value();
+        if (expected.outcome_error_is_prefix) {
+            EXPECT_FALSE(got.recording_saved);
+            EXPECT_EQ(got.recording_id, std::nullopt);
+            ASSERT_TRUE(got.error.has_value());
+            EXPECT_TRUE(got.error->starts_with(*expected.outcome->error)) << *got.error;
+        } else {
+            EXPECT_EQ(got, *expected.outcome) << describe(result);
+        }
+    } else {
+        ASSERT_FALSE(result.ok()) << describe(result);
+        if (expected.error_text_is_prefix)
+            EXPECT_TRUE(result.error_text().starts_with(expected.error_text))
+                << result.error_text();
+        else
+            EXPECT_EQ(result.error_text(), expected.error_text);
+    }
+}
+
+struct StreamingCase {
+    std::string name;
+    // Runs after the opening handshake and the start message.
+    std::function<void(Peer&, Signals&)> service;
+    std::function<void(RunningSession&, Signals&)> client;
+    Expected expected;
+    std::vector<std::string> early_chunks = {};
+    std::optional<std::uint64_t> early_stop = std::nullopt;
+    std::function<void(SessionSettings&)> adjust = {};
+};
+
+void no_client(RunningSession&, Signals&) {}
+
+// Answers with an error message and expects the session's close frame.
+StreamingCase error_message_case(std::string name, std::string message, std::string expected) {
+    return {std::move(name),
+            [message](Peer& peer, Signals&) {
+                peer.send_text(message);
+                expect_close(peer);
+                peer.expect_eof();
+            },
+            no_client, outcome(false, std::nullopt, std::move(expected))};
+}
+
+// A StopRequest before the start, then the given confirmation.
+StreamingCase confirmation_case(std::string name, std::string confirmation, bool saved,
+                                std::optional<std::uint64_t> id) {
+    return {std::move(name),
+            [confirmation](Peer& peer, Signals&) {
+                expect_text(peer, end_text(9));
+                peer.send_text(confirmation);
+                expect_close(peer);
+                peer.expect_eof();
+            },
+            no_client,
+            outcome(saved, id, std::nullopt),
+            {},
+            9};
+}
+
+std::vector<StreamingCase> streaming_cases() {
+    std::vector<StreamingCase> cases;
+    cases.push_back({"ReadyAudioAndConfirmation",
+                     [](Peer& peer, Signals& signals) {
+                         peer.send_text(R"({"type":"ready"})");
+                         // The ping also proves that pings are answered with their payload.
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         expect_binary(peer, "ab");
+                         expect_binary(peer, "");
+                         expect_binary(peer, "cd");
+                         expect_text(peer, end_text(7));
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":true,"recording_id":42})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.offer("ab");
+                         session.offer("");
+                         session.offer("cd");
+                         session.stop.try_send({7});
+                     },
+                     outcome(true, 42, std::nullopt),
+                     {"before ready"}});
+    cases.push_back({"SilenceAndSecondReadyChangeNothing",
+                     [](Peer& peer, Signals& signals) {
+                         std::this_thread::sleep_for(150ms);
+                         peer.send_text(R"({"type":"ready"})");
+                         peer.send_text(R"({"type":"ready"})");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         expect_binary(peer, "x");
+                         expect_text(peer, end_text(0));
+                         std::this_thread::sleep_for(150ms);
+                         peer.send_text(R"({"type":"end","recording_saved":true})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.offer("x");
+                         session.stop.try_send({0});
+                     },
+                     outcome(true, std::nullopt, std::nullopt)});
+    cases.push_back({"StopBeforeReadySendsNoAudio",
+                     [](Peer& peer, Signals&) {
+                         expect_text(peer, end_text(3));
+                         peer.send_text(R"({"type":"ready"})");
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":false,"recording_id":5})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(false, 5, std::nullopt),
+                     {"a", "b"},
+                     3});
+    cases.push_back(error_message_case("ErrorWithText", R"({"type":"error","error":"会话已失效"})",
+                                       "会话已失效"));
+    cases.push_back(error_message_case("ErrorWithEmptyText", R"({"type":"error","error":""})", ""));
+    cases.push_back(error_message_case("ErrorWithoutText", R"({"type":"error"})", "error"));
+    cases.push_back(
+        error_message_case("ErrorWithNumber", R"({"type":"error","error":5})", "error"));
+    cases.push_back({"ErrorAfterReadyWhileStreaming",
+                     [](Peer& peer, Signals& signals) {
+                         peer.send_text(R"({"type":"ready"})");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         expect_binary(peer, "pcm");
+                         peer.send_text(R"({"type":"error","error":"存储失败"})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.offer("pcm");
+                     },
+                     outcome(false, std::nullopt, "存储失败")});
+    cases.push_back({"ErrorWhileEndingIsIgnoredUntilConfirmationTimesOut",
+                     [](Peer& peer, Signals&) {
+                         expect_text(peer, end_text(1));
+                         peer.send_text(R"({"type":"error","error":"too late"})");
+                         peer.send_text(R"({"type":"ready"})");
+                         peer.send_text(R"({"type":"END","recording_saved":true})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(false, std::nullopt, "等待结束确认超时"),
+                     {},
+                     1,
+                     [](SessionSettings& settings) { settings.confirm_limit = 300ms; }});
+    cases.push_back(
+        {"EndWhileStreamingIsIgnored",
+         [](Peer& peer, Signals& signals) {
+             peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":1})");
+             sync_with_session(peer);
+             signals.at[0].notify();
+             expect_text(peer, end_text(2));
+             peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":2})");
+             expect_close(peer);
+             peer.expect_eof();
+         },
+         [](RunningSession& session, Signals& signals) {
+             ASSERT_TRUE(signals.at[0].wait());
+             session.stop.try_send({2});
+         },
+         outcome(true, 2, std::nullopt)});
+    cases.push_back({"UnknownMessagesAndFramesAreIgnored",
+                     [](Peer& peer, Signals& signals) {
+                         for (const char* text :
+                              {"not json", R"({"type":"ready"} x)", R"([{"type":"ready"}])",
+                               R"({"kind":"ready"})", R"({"type":5})", R"({"type":"READY"})"})
+                             peer.send_text(text);
+                         peer.send_frame(binary_opcode, R"({"type":"ready"})");
+                         peer.send_frame(pong_opcode, "unasked");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         // Had anything counted as ready, the chunk would come before the end
+                         // message.
+                         expect_text(peer, end_text(4));
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":true,"recording_id":4})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.offer("late");
+                         session.stop.try_send({4});
+                     },
+                     outcome(true, 4, std::nullopt)});
+    cases.push_back(confirmation_case("ConfirmationIdZero",
+                                      R"({"type":"end","recording_saved":true,"recording_id":0})",
+                                      true, 0));
+    cases.push_back(confirmation_case(
+        "ConfirmationStringsCountAsNothing",
+        R"({"type":"end","recording_saved":"true","recording_id":"42"})", false, std::nullopt));
+    cases.push_back(confirmation_case("ConfirmationOneAndNegative",
+                                      R"({"type":"end","recording_saved":1,"recording_id":-1})",
+                                      false, std::nullopt));
+    cases.push_back(confirmation_case(
+        "ConfirmationFractionalId", R"({"type":"end","recording_saved":true,"recording_id":42.5})",
+        true, std::nullopt));
+    cases.push_back(confirmation_case("ConfirmationWithoutSaved",
+                                      R"({"type":"end","recording_id":42})", false, 42));
+    cases.push_back(confirmation_case(
+        "ConfirmationLargestId",
+        R"({"type":"end","recording_saved":true,"recording_id":18446744073709551615})", true,
+        18446744073709551615ULL));
+    cases.push_back(confirmation_case(
+        "ConfirmationIdBeyond64Bits",
+        R"({"type":"end","recording_saved":true,"recording_id":18446744073709551616})", true,
+        std::nullopt));
+    cases.push_back({"RecordingLimitClosesWithoutEndMessage",
+                     [](Peer& peer, Signals&) {
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(false, std::nullopt, "录音超时"),
+                     {},
+                     std::nullopt,
+                     [](SessionSettings& settings) { settings.recording_limit = 300ms; }});
+    cases.push_back({"CloseHandshakeThenAudioFailsToSend",
+                     [](Peer& peer, Signals& signals) {
+                         peer.send_text(R"({"type":"ready"})");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         expect_binary(peer, "a");
+                         peer.send_frame(close_opcode, close_payload(1000));
+                         expect_frame(peer, close_opcode, close_payload(1000));
+                         signals.at[1].notify();
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.offer("a");
+                         ASSERT_TRUE(signals.at[1].wait());
+                         session.offer("b");
+                     },
+                     error_text("WebSocket protocol error: Sending after closing is not allowed")});
+    cases.push_back({"CloseHandshakeWithNothingPending",
+                     [](Peer& peer, Signals&) {
+                         peer.send_frame(close_opcode, close_payload(1000));
+                         expect_frame(peer, close_opcode, close_payload(1000));
+                         peer.close();
+                     },
+                     no_client, outcome(false, std::nullopt, "Connection closed normally")});
+    cases.push_back(
+        {"DropWithoutCloseHandshake", [](Peer& peer, Signals&) { peer.close(); }, no_client,
+         outcome(false, std::nullopt,
+                 "WebSocket protocol error: Connection reset without closing handshake")});
+    cases.push_back({"FrameOverSixteenMebibytes",
+                     [](Peer& peer, Signals&) {
+                         // Only the header: the session must refuse before the payload comes.
+                         std::string header = {'\x81', '\x7f', 0, 0, 0, 0, 1, 0, 0, 1};
+                         peer.write_raw(header);
+                         peer.expect_eof();
+                     },
+                     no_client, outcome_error_prefix("Space limit exceeded: ")});
+    cases.push_back({"MessageOverSixtyFourMebibytes",
+                     [](Peer& peer, Signals&) {
+                         const std::string part(13 * 1024 * 1024, 'a');
+                         // The client may hang up before the last frame is written.
+                         try {
+                             peer.send_frame(text_opcode, part, false);
+                             for (int i = 0; i < 4; ++i)
+                                 peer.send_frame(continuation_opcode, part, i == 3);
+                         } catch (const std::runtime_error&) {
+                         }
+                         peer.close();
+                     },
+                     no_client, outcome_error_prefix("Space limit exceeded: ")});
+    cases.push_back({"InvalidUtf8Text",
+                     [](Peer& peer, Signals&) {
+                         peer.send_frame(text_opcode, "\xff\xfe");
+                         const Frame frame = peer.read_frame();
+                         EXPECT_EQ(int(frame.opcode), int(close_opcode));
+                         peer.close();
+                     },
+                     no_client, outcome(false, std::nullopt, "UTF-8 encoding error")});
+    cases.push_back({"ServiceStopsReadingSoSendTimesOut",
+                     [](Peer& peer, Signals& signals) {
+                         peer.set_receive_buffer(4096);
+                         peer.send_text(R"({"type":"ready"})");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         // Read nothing more until the test has the session's result.
+                         signals.at[2].wait(30s);
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         const std::string chunk(4 * 1024 * 1024, '\x01');
+                         for (int i = 0; i < 16; ++i) session.offer(chunk);
+                     },
+                     error_text("IO error: Connection timed out (os error 110)"),
+                     {},
+                     std::nullopt,
+                     [](SessionSettings& settings) { settings.client.send = 300ms; }});
+    cases.push_back({"CancelWhileStreamingClosesWithoutEndMessage",
+                     [](Peer& peer, Signals& signals) {
+                         peer.send_text(R"({"type":"ready"})");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.cancel.request_stop();
+                     },
+                     outcome(false, std::nullopt, "录音已取消")});
+    return cases;
+}
+
+class StreamingTest : public testing::TestWithParam<StreamingCase> {};
+
+TEST_P(StreamingTest, EndsAsTheServiceScriptDemands) {
+    const StreamingCase& test_case = GetParam();
+    Signals signals;
+    ScriptedServer server([&](Peer& peer, int) {
+        handshake_and_start(peer);
+        test_case.service(peer, signals);
+    });
+    SessionSettings settings = test_settings();
+    if (test_case.adjust) test_case.adjust(settings);
+    RunningSession session =
+        start_session(server.url(), settings, test_case.early_chunks, test_case.early_stop);
+    test_case.client(session, signals);
+    const auto result = session.finish();
+    signals.release_all();
+    ASSERT_TRUE(result.has_value());
+    check(*result, test_case.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, StreamingTest, testing::ValuesIn(streaming_cases()),
+                         [](const auto& test_info) { return test_info.param.name; });
+
+struct ConnectCase {
+    std::string name;
+    // Serves each connection attempt; empty for addresses that reach no service.
+    std::function<void(Peer&, int index, std::uint16_t port)> service;
+    std::function<std::string(const ScriptedServer&)> url;
+    Expected expected;
+    int expected_connections = 1;
+    std::function<void(SessionSettings&)> adjust = {};
+};
+
+std::string default_url(const ScriptedServer& server) {
+    return server.url();
+}
+
+void answer(Peer& peer, std::string response) {
+    peer.read_request();
+    peer.write_raw(response);
+    peer.expect_eof();
+}
+
+std::vector<ConnectCase> connect_cases() {
+    std::vector<ConnectCase> cases;
+    cases.push_back({"HttpSchemeIsRefused",
+                     {},
+                     [](const ScriptedServer& server) {
+                         return "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+                     },
+                     error_text("URL error: URL scheme not supported"),
+                     0});
+    cases.push_back({"RefusedPortShowsTheAddressWithoutToken",
+                     {},
+                     [](const ScriptedServer&) {
+                         return "ws://127.0.0.1:" + std::to_string(unused_port()) +
+                                "/emr/realtime/7?access_token=secret";
+                     },
+                     error_prefix("URL error: Unable to connect to ws://127.0.0.1:"),
+                     0});
+    cases.push_back({"Unauthorized",
+                     [](Peer& peer, int, std::uint16_t) {
+                         answer(peer, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+                     },
+                     default_url, error_text("HTTP error: 401 Unauthorized")});
+    cases.push_back({"FourthRedirectIsRefused",
+                     [](Peer& peer, int, std::uint16_t port) {
+                         answer(peer, "HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:" +
+                                          std::to_string(port) + "/again\r\n\r\n");
+                     },
+                     default_url, error_text("HTTP error: 302 Found"), 4});
+    cases.push_back({"RedirectWithoutLocation",
+                     [](Peer& peer, int, std::uint16_t) {
+                         answer(peer, "HTTP/1.1 301 Moved Permanently\r\n\r\n");
+                     },
+                     default_url, error_text("HTTP error: 301 Moved Permanently")});
+    cases.push_back({"RedirectToRelativeAddress",
+                     [](Peer& peer, int, std::uint16_t) {
+                         answer(peer,
+                                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /other\r\n\r\n");
+                     },
+                     default_url, error_prefix("HTTP format error: ")});
+    cases.push_back({"RedirectToHttp",
+                     [](Peer& peer, int, std::uint16_t) {
+                         answer(peer, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/\r\n\r\n");
+                     },
+                     default_url, error_text("URL error: URL scheme not supported")});
+    cases.push_back({"WrongAcceptKey",
+                     [](Peer& peer, int, std::uint16_t) {
+                         answer(peer,
+                                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                                "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+                     },
+                     default_url, error_prefix("WebSocket protocol error: ")});
+    cases.push_back({"SubprotocolNotOffered",
+                     [](Peer& peer, int, std::uint16_t) {
+                         peer.accept_upgrade(peer.read_request(),
+                                             "Sec-WebSocket-Protocol: chat\r\n");
+                         peer.expect_eof();
+                     },
+                     default_url, error_prefix("WebSocket protocol error: ")});
+    cases.push_back({"HugeHandshakeAnswer",
+                     [](Peer& peer, int, std::uint16_t) {
+                         peer.read_request();
+                         peer.write_raw("HTTP/1.1 101 Switching Protocols\r\nX-Filler: " +
+                                        std::string(70 * 1024, 'x') + "\r\n\r\n");
+                         peer.expect_eof();
+                     },
+                     default_url, error_text("Attack attempt detected")});
+    cases.push_back({"SilentServiceIsBounded",
+                     [](Peer& peer, int, std::uint16_t) {
+                         peer.read_request();
+                         peer.expect_eof();
+                     },
+                     default_url, error_text("IO error: Connection timed out (os error 110)"), 1,
+                     [](SessionSettings& settings) { settings.client.opening_handshake = 300ms; }});
+    return cases;
+}
+
+class ConnectTest : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectTest, FailsWithTheClientText) {
+    const ConnectCase& test_case = GetParam();
+    std::atomic<std::uint16_t> port{0};
+    ScriptedServer server([&](Peer& peer, int index) {
+        if (test_case.service) test_case.service(peer, index, port);
+    });
+    port = server.port();
+    SessionSettings settings = test_settings();
+    if (test_case.adjust) test_case.adjust(settings);
+    RunningSession session = start_session(test_case.url(server), settings);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, test_case.expected);
+    if (!result->ok()) {
+        EXPECT_EQ(result->error_text().find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(server.connections(), test_case.expected_connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ConnectTest, testing::ValuesIn(connect_cases()),
+                         [](const auto& test_info) { return test_info.param.name; });
+
+// Runs a short session to its confirmation; the script gets each connection's request.
+void confirm_session(Peer& peer, const std::string& request) {
+    peer.accept_upgrade(request);
+    expect_text(peer, start_text);
+    expect_text(peer, end_text(5));
+    peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":77})");
+    expect_close(peer);
+    peer.expect_eof();
+}
+
+TEST(SessionHandshake, SendsExactlyTheFiveHeadersInOrderAndMasksEveryFrame) {
+    std::vector<std::string> requests;
+    std::vector<Frame> frames;
+    std::array<Signal, 2> ready_seen;
+    ScriptedServer server([&](Peer& peer, int index) {
+        const std::string request = peer.read_request();
+        requests.push_back(request);
+        peer.accept_upgrade(request);
+        frames.push_back(peer.read_frame());
+        peer.send_text(R"({"type":"ready"})");
+        sync_with_session(peer);
+        ready_seen[static_cast<std::size_t>(index)].notify();
+        for (int i = 0; i < 4; ++i) frames.push_back(peer.read_frame());
+        peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":1})");
+        frames.push_back(peer.read_frame());
+        peer.expect_eof();
+    });
+    for (std::size_t run = 0; run < 2; ++run) {
+        RunningSession session = start_session(server.url(), test_settings());
+        ASSERT_TRUE(ready_seen[run].wait());
+        for (const char* chunk : {"one", "two", "three"}) session.offer(chunk);
+        session.stop.try_send({5});
+        const auto result = session.finish();
+        ASSERT_TRUE(result.has_value());
+        check(*result, outcome(true, 1, std::nullopt));
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    const std::regex expected(
+        "GET /emr/realtime/7\\?access_token=secret HTTP/1\\.1\r\n"
+        "Host: 127\\.0\\.0\\.1:" +
+        std::to_string(server.port()) +
+        "\r\n"
+        "Connection: Upgrade\r\n"
+        "Upgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n\r\n");
+    for (const auto& request : requests)
+        EXPECT_TRUE(std::regex_match(request, expected)) << request;
+    EXPECT_NE(requests[0], requests[1]) << "each recording needs a fresh key";
+    // Every frame was checked to be masked as it was read; the keys must also vary.
+    ASSERT_EQ(frames.size(), 12u);
+    std::set<std::array<std::uint8_t, 4>> masks;
+    for (const auto& frame : frames) masks.insert(frame.mask);
+    EXPECT_GT(masks.size(), 8u);
+}
+
+TEST(SessionHandshake, FollowsThreeRedirectsWithTheFirstRequestUnchanged) {
+    std::vector<std::string> requests;
+    std::uint16_t port = 0;
+    ScriptedServer server([&](Peer& peer, int index) {
+        const std::string request = peer.read_request();
+        requests.push_back(request);
+        if (index < 3) {
+            peer.write_raw(
+                "HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:" + std::to_string(port) +
+                "/emr/realtime/7?access_token=secret\r\nContent-Length: 0\r\n\r\n");
+            peer.expect_eof();
+            return;
+        }
+        confirm_session(peer, request);
+    });
+    port = server.port();
+    RunningSession session = start_session(server.url(), test_settings(), {}, 5);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 77, std::nullopt));
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) EXPECT_EQ(request, requests[0]);
+}
+
+TEST(SessionHandshake, ConnectsToAnIpv6Literal) {
+    std::string request;
+    ScriptedServer server(
+        [&](Peer& peer, int) {
+            request = peer.read_request();
+            confirm_session(peer, request);
+        },
+        Family::V6);
+    RunningSession session = start_session(server.url(), test_settings(), {}, 5);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 77, std::nullopt));
+    EXPECT_NE(request.find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos)
+        << request;
+}
+
+TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
+    ScriptedServer server([](Peer&, int) { ADD_FAILURE() << "no connection expected"; });
+    auto [audio_sender, audio_receiver] = recording::make_bounded_channel<recording::AudioChunk>(4);
+    auto [stop_sender, stop_receiver] = recording::make_bounded_channel<recording::StopRequest>(1);
+    std::stop_source cancel;
+    cancel.request_stop();
+    const SessionResult result = recording::session::run_realtime_session(
+        {std::move(audio_receiver), std::move(stop_receiver), server.url(), cancel.get_token()},
+        test_settings());
+    check(result, outcome(false, std::nullopt, "录音已取消"));
+    EXPECT_EQ(server.connections(), 0);
+    // The session released its receivers: the capture side's offers now fail.
+    EXPECT_EQ(audio_sender.try_send({1}), recording::SendError::Closed);
+}
+
+}  // namespace
+}  // namespace session_test
