@@ -101,9 +101,7 @@ class DesktopSession:
         wait_until(lambda: os.path.exists(bus_path), 20, "the session bus")
 
         if self.window_manager:
-            self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
-            wait_until(lambda: self._run_ok(["wmctrl", "-m"]), 20, "the window manager")
+            self._start_window_manager()
 
         if self.atspi:
             self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
@@ -122,6 +120,21 @@ class DesktopSession:
             if self.sound == Sound.SINE:
                 subprocess.run(["pactl", "set-default-source", "sine"], env=env, check=True)
         return self
+
+    def _start_window_manager(self):
+        log_path = os.path.join(self.root, "openbox.log")
+        for _ in range(3):
+            with open(log_path, "ab") as log:
+                manager = self._spawn(["openbox", "--sm-disable"], stdout=log, stderr=log)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and manager.poll() is None:
+                if self._run_ok(["wmctrl", "-m"]):
+                    return
+                time.sleep(0.05)
+            if manager.poll() is None:
+                break
+        with open(log_path, errors="replace") as log:
+            raise TimeoutError(f"the window manager did not start: {log.read()[-2000:]}")
 
     def close(self):
         for process in reversed(self.processes):

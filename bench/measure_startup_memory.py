@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Start-up time and memory of the recorder beside a bare GTK + WebKitGTK window, measured in
+one run on fresh private desktops.
+
+Start-up: from exec until the page's first control shows in the accessibility tree (the
+login button in the app; the page's one button in the bare window), the same instrument for
+both. Memory: total PSS of the process and its WebKit helper processes, a few seconds after
+start-up.
+
+Usage: measure_startup_memory.py BUILD_DIR [--runs N]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
+from desktop_session import DesktopSession  # noqa: E402
+
+PROBE = r"""
+import sys, time, json
+sys.path.insert(0, sys.argv[1])
+import atspi_driver
+app_name, role, name = sys.argv[2], sys.argv[3], sys.argv[4]
+atspi_driver.wait_for(app_name, role, name=name, timeout=60)
+print(json.dumps({"seen": time.monotonic()}), flush=True)
+"""
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        found.append(current)
+        queue.extend(children.get(current, []))
+    return found
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as file:
+                for line in file:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+def measure(command, app_name, role, name, settle):
+    with DesktopSession(atspi=True) as session:
+        probe = subprocess.Popen(
+            ["/usr/bin/python3", "-c", PROBE, os.path.join(HERE, "..", "tests", "e2e"),
+             app_name, role, name], env=session.env, stdout=subprocess.PIPE, text=True)
+        time.sleep(0.5)  # Let the probe connect to the bus before the clock starts.
+        start = time.monotonic()
+        process = subprocess.Popen(command, env=session.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            seen = json.loads(probe.stdout.readline())["seen"]
+            time.sleep(settle)
+            memory = pss_kib(descendants(process.pid))
+        finally:
+            process.kill()
+            process.wait()
+            probe.kill()
+            probe.wait()
+        return seen - start, memory
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=5.0)
+    args = parser.parse_args()
+    app = [os.path.join(args.build_dir, "src", "app", "tessam-recorder")]
+    bare = [os.path.join(args.build_dir, "bench", "bare_webview")]
+
+    results = {"app": [], "bare": []}
+    for _ in range(args.runs):
+        results["bare"].append(measure(bare, "bare_webview", "push button", "ready", args.settle))
+        results["app"].append(measure(app, "tessam-recorder", "push button", "登录", args.settle))
+
+    def summary(kind):
+        times = [t for t, _ in results[kind]]
+        memory = [m for _, m in results[kind]]
+        return statistics.median(times), statistics.median(memory)
+
+    app_time, app_memory = summary("app")
+    bare_time, bare_memory = summary("bare")
+    print(f"start-up to first page control (median of {args.runs}): "
+          f"app {app_time * 1000:.0f} ms, bare {bare_time * 1000:.0f} ms, "
+          f"ratio {app_time / bare_time:.2f}")
+    print(f"PSS with WebKit processes (median): app {app_memory / 1024:.1f} MiB, "
+          f"bare {bare_memory / 1024:.1f} MiB, ratio {app_memory / bare_memory:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,5 @@
+#include "app/startup.hpp"
+
+int main() {
+    app::run();
+}

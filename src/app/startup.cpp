@@ -1,0 +1,27 @@
+#include "app/startup.hpp"
+
+#include "app/context_thread.hpp"
+#include "app/recording_services.hpp"
+#include "app/setup.hpp"
+#include "recording/recording_commands.hpp"
+#include "shell/application.hpp"
+#include "support/fatal.hpp"
+
+namespace app {
+
+void run() {
+    shell::ApplicationBuilder builder;
+    builder.single_instance(&handle_second_instance)
+        .link_opener()
+        .setup(&setup_app)
+        .command_handler(recording::make_command_handler(recording_services()));
+
+    config::PackagedConfig packaged = build_config_on_context_thread(config::embedded_page_files());
+
+    auto application = builder.build(std::move(packaged));
+    if (!application)
+        support::fatal("error while running application: " + application.error_text());
+    application.value().run();
+}
+
+}  // namespace app

@@ -1,0 +1,270 @@
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "shell/gtk/command_bridge.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/link_opener.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/tray_indicator.hpp"
+#include "shell/gtk/web_view_window.hpp"
+#include "shell/gtk/website_data.hpp"
+#include "support/fatal.hpp"
+
+namespace shell {
+namespace {
+
+bool on_first_thread() {
+    return ::syscall(SYS_gettid) == ::getpid();
+}
+
+// The process's own argument list, handed to the running instance by a second launch.
+std::vector<std::string> process_arguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\0', start);
+        arguments.push_back(all.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return arguments;
+}
+
+[[noreturn]] void exit_process(int code) {
+    // The event loop has done the shell's own clean-up; nothing else of the program runs.
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+}  // namespace
+
+class ApplicationImpl final : public AppHandle {
+public:
+    ApplicationImpl(config::PackagedConfig config, SecondInstanceCallback second_instance,
+                    gtk::OpenOutside link_opener, SetupHook setup, CommandHandler command_handler)
+        : m_config(std::move(config)),
+          m_second_instance(std::move(second_instance)),
+          m_link_opener(link_opener),
+          m_setup(std::move(setup)),
+          m_command_handler(std::move(command_handler)) {}
+
+    ~ApplicationImpl() override = default;
+
+    support::Status create_application() {
+        const GApplicationFlags flags =
+            m_second_instance
+                ? G_APPLICATION_HANDLES_COMMAND_LINE
+                : GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE);
+        m_application = gtk::GObjectPtr<GtkApplication>::adopt(
+            gtk_application_new(m_config.identity.identifier.c_str(), flags));
+        if (!m_application) return support::make_error("invalid application identifier");
+        g_signal_connect(m_application.get(), "command-line", G_CALLBACK(&on_command_line), this);
+        g_signal_connect(m_application.get(), "shutdown", G_CALLBACK(&on_shutdown), this);
+
+        GError* raw_error = nullptr;
+        if (!g_application_register(G_APPLICATION(m_application.get()), nullptr, &raw_error)) {
+            gtk::GErrorPtr error(raw_error);
+            return support::make_error(error ? error->message
+                                             : "failed to register the application");
+        }
+        return {};
+    }
+
+    bool is_second_instance() const {
+        return g_application_get_is_remote(G_APPLICATION(m_application.get()));
+    }
+
+    [[noreturn]] void hand_over_to_running_instance() {
+        std::vector<std::string> arguments = process_arguments();
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        g_application_run(G_APPLICATION(m_application.get()), static_cast<int>(arguments.size()),
+                          argv.data());
+        exit_process(0);
+    }
+
+    [[noreturn]] void run() {
+        const int loop_code = g_application_run(G_APPLICATION(m_application.get()), 0, nullptr);
+        exit_process(m_exit_requested ? m_exit_code : loop_code);
+    }
+
+    Window* window(std::string_view label) override {
+        for (auto& slot : m_windows) {
+            if (slot->window->alive() && slot->window->label() == label) return slot->window.get();
+        }
+        return nullptr;
+    }
+
+    ManagedState& state() override { return m_state; }
+
+    const config::RgbaImage* default_window_icon() const override {
+        return m_config.default_window_icon ? &*m_config.default_window_icon : nullptr;
+    }
+
+    support::Status create_tray_icon(TrayIconSpec spec) override {
+        auto handler = std::move(spec.on_menu_event);
+        auto tray =
+            gtk::TrayIndicator::create(m_config.identity.identifier, spec,
+                                       [this, handler = std::move(handler)](std::string_view id) {
+                                           if (handler) handler(*this, id);
+                                       });
+        if (!tray) return tray.error();
+        m_trays.push_back(std::move(tray).value());
+        return {};
+    }
+
+    void exit(int code) override {
+        m_exit_requested = true;
+        m_exit_code = code;
+        g_application_quit(G_APPLICATION(m_application.get()));
+    }
+
+private:
+    struct WindowSlot {
+        gtk::GObjectPtr<WebKitUserContentManager> content_manager;
+        std::unique_ptr<gtk::WebViewWindow> window;
+        std::unique_ptr<gtk::BridgeContext> bridge;
+    };
+
+    static gint on_command_line(GApplication*, GApplicationCommandLine* command_line,
+                                gpointer self_pointer) {
+        auto* self = static_cast<ApplicationImpl*>(self_pointer);
+        if (!g_application_command_line_get_is_remote(command_line)) {
+            self->start();
+            return 0;
+        }
+        std::vector<std::string> arguments;
+        int count = 0;
+        gchar** argv = g_application_command_line_get_arguments(command_line, &count);
+        for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
+        g_strfreev(argv);
+        const gchar* directory = g_application_command_line_get_cwd(command_line);
+        if (self->m_second_instance) {
+            self->m_second_instance(*self, arguments, directory ? directory : "");
+        }
+        return 0;
+    }
+
+    static void on_shutdown(GApplication*, gpointer self_pointer) {
+        // Removes the tray icons and their image files while the loop still runs.
+        static_cast<ApplicationImpl*>(self_pointer)->m_trays.clear();
+    }
+
+    // The start of the event loop: the packaged windows, then the setup hook.
+    void start() {
+        if (m_started) return;
+        m_started = true;
+
+        auto directories = gtk::prepare_website_data_directories(m_config.identity.identifier);
+        if (!directories) support::fatal("failed to create window: " + directories.error_text());
+        // clang-format off
+        auto data_manager = gtk::GObjectPtr<WebKitWebsiteDataManager>::adopt(
+            webkit_website_data_manager_new("base-data-directory", directories.value().data.c_str(),
+                                            "base-cache-directory", directories.value().cache.c_str(),
+                                            nullptr));
+        // clang-format on
+        m_context = gtk::GObjectPtr<WebKitWebContext>::adopt(
+            webkit_web_context_new_with_website_data_manager(data_manager.get()));
+        // One small page: keep WebKit's memory caches small.
+        webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        gtk::register_page_scheme(m_context.get(), m_config.page_files);
+
+        for (const config::WindowConfig& definition : m_config.windows) {
+            if (!definition.create) continue;
+            if (auto created = create_window(definition); !created) {
+                support::fatal("failed to create window: " + created.error_text());
+            }
+        }
+        if (m_setup) {
+            if (auto status = m_setup(*this); !status) {
+                support::fatal("error while running setup hook: " + status.error_text());
+            }
+        }
+    }
+
+    support::Status create_window(const config::WindowConfig& definition) {
+        auto slot = std::make_unique<WindowSlot>();
+        slot->content_manager =
+            gtk::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        auto window = gtk::WebViewWindow::create(m_application.get(), definition, m_context.get(),
+                                                 slot->content_manager.get());
+        if (!window) return window.error();
+        slot->window = std::move(window).value();
+        slot->bridge = std::make_unique<gtk::BridgeContext>(gtk::BridgeContext{
+            *slot->window, m_config.permissions, m_state, m_command_handler, m_link_opener});
+        gtk::install_command_bridge(slot->content_manager.get(), slot->bridge.get());
+        gtk::guard_navigation(slot->window->web_view(), m_config.permissions, m_link_opener);
+        slot->window->load(gtk::page_url(definition.url));
+        m_windows.push_back(std::move(slot));
+        return {};
+    }
+
+    config::PackagedConfig m_config;
+    SecondInstanceCallback m_second_instance;
+    gtk::OpenOutside m_link_opener;
+    SetupHook m_setup;
+    CommandHandler m_command_handler;
+    ManagedState m_state;
+    gtk::GObjectPtr<GtkApplication> m_application;
+    gtk::GObjectPtr<WebKitWebContext> m_context;
+    std::vector<std::unique_ptr<WindowSlot>> m_windows;
+    std::vector<std::unique_ptr<gtk::TrayIndicator>> m_trays;
+    bool m_started = false;
+    bool m_exit_requested = false;
+    int m_exit_code = 0;
+};
+
+Application::Application(std::unique_ptr<ApplicationImpl> impl) : m_impl(std::move(impl)) {}
+Application::Application(Application&&) noexcept = default;
+Application& Application::operator=(Application&&) noexcept = default;
+Application::~Application() = default;
+
+void Application::run() {
+    m_impl->run();
+}
+
+ApplicationBuilder& ApplicationBuilder::single_instance(SecondInstanceCallback callback) {
+    m_second_instance = std::move(callback);
+    return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::link_opener() {
+    m_link_opener = true;
+    return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
+    m_setup = std::move(hook);
+    return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::command_handler(CommandHandler handler) {
+    m_command_handler = std::move(handler);
+    return *this;
+}
+
+support::Result<Application> ApplicationBuilder::build(config::PackagedConfig config) {
+    if (!on_first_thread()) {
+        support::fatal("the event loop must be created on the main thread");
+    }
+    auto impl = std::make_unique<ApplicationImpl>(
+        std::move(config), std::move(m_second_instance),
+        m_link_opener ? gtk::OpenOutside::Yes : gtk::OpenOutside::No, std::move(m_setup),
+        std::move(m_command_handler));
+    if (auto created = impl->create_application(); !created) return created.error();
+    if (impl->is_second_instance()) impl->hand_over_to_running_instance();
+    return Application(std::move(impl));
+}
+
+}  // namespace shell

@@ -1,0 +1,159 @@
+#include "shell/gtk/web_view_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace shell::gtk {
+namespace {
+
+int to_pixels(double logical, double minimum) {
+    // Sizes arrive as any JSON number; GTK wants positive whole pixels.
+    double value = std::isfinite(logical) ? logical : minimum;
+    value = std::clamp(value, std::max(minimum, 1.0), 16384.0);
+    return static_cast<int>(std::lround(value));
+}
+
+void make_transparent(GtkWidget* window, WebKitWebView* web_view) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+        gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(web_view, &clear);
+}
+
+}  // namespace
+
+WebViewWindow::WebViewWindow(std::string label, double min_width, double min_height)
+    : m_label(std::move(label)), m_min_width(min_width), m_min_height(min_height) {}
+
+support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
+    GtkApplication* application, const config::WindowConfig& definition, WebKitWebContext* context,
+    WebKitUserContentManager* content_manager) {
+    std::unique_ptr<WebViewWindow> self(new WebViewWindow(
+        definition.label, definition.min_width.value_or(1), definition.min_height.value_or(1)));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return support::make_error("failed to create window " + definition.label);
+    self->m_window = GTK_WINDOW(window);
+    gtk_window_set_application(self->m_window, application);
+    self->m_destroy_handler =
+        g_signal_connect(window, "destroy", G_CALLBACK(&WebViewWindow::on_destroy), self.get());
+
+    // clang-format off
+    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                                  "web-context", context,
+                                                  "user-content-manager", content_manager,
+                                                  nullptr));
+    // clang-format on
+    self->m_web_view = web_view;
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
+
+    gtk_window_set_title(self->m_window, definition.title.c_str());
+    gtk_window_set_decorated(self->m_window, definition.decorations);
+    gtk_window_set_deletable(self->m_window, definition.closable);
+    gtk_window_set_skip_taskbar_hint(self->m_window, definition.skip_taskbar);
+    gtk_window_set_keep_above(self->m_window, definition.always_on_top);
+    gtk_window_set_keep_below(self->m_window, definition.always_on_bottom);
+    gtk_window_set_accept_focus(self->m_window, definition.focusable);
+    gtk_window_set_focus_on_map(self->m_window, definition.focus);
+    if (definition.visible_on_all_workspaces) gtk_window_stick(self->m_window);
+    if (definition.center) gtk_window_set_position(self->m_window, GTK_WIN_POS_CENTER);
+    if (definition.transparent) make_transparent(window, web_view);
+
+    const int width = to_pixels(definition.width, self->m_min_width);
+    const int height = to_pixels(definition.height, self->m_min_height);
+    if (definition.resizable) {
+        GdkGeometry hints{};
+        hints.min_width = to_pixels(self->m_min_width, 1);
+        hints.min_height = to_pixels(self->m_min_height, 1);
+        gtk_window_set_geometry_hints(self->m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_default_size(self->m_window, width, height);
+    } else {
+        // A window the user cannot resize takes its size from its content's request, so
+        // the web view carries the size; set_inner_size changes it the same way.
+        gtk_window_set_resizable(self->m_window, FALSE);
+        gtk_widget_set_size_request(GTK_WIDGET(web_view), width, height);
+    }
+    if (!definition.maximizable && definition.resizable) {
+        gtk_window_set_type_hint(self->m_window, GDK_WINDOW_TYPE_HINT_DIALOG);
+    }
+
+    gtk_widget_show(GTK_WIDGET(web_view));
+    if (definition.visible) {
+        gtk_widget_show(window);
+        if (definition.focus) gtk_window_present(self->m_window);
+    }
+    return self;
+}
+
+WebViewWindow::~WebViewWindow() {
+    if (m_window && m_destroy_handler) g_signal_handler_disconnect(m_window, m_destroy_handler);
+}
+
+void WebViewWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<WebViewWindow*>(self);
+    window->m_window = nullptr;
+    window->m_web_view = nullptr;
+    window->m_destroy_handler = 0;
+}
+
+void WebViewWindow::load(const std::string& uri) {
+    if (m_web_view) webkit_web_view_load_uri(m_web_view, uri.c_str());
+}
+
+support::Status WebViewWindow::require_alive() const {
+    if (!m_window) return support::make_error("window not found");
+    return {};
+}
+
+support::Status WebViewWindow::set_inner_size(LogicalSize size) {
+    if (auto alive_status = require_alive(); !alive_status) return alive_status;
+    // GTK on X11 works in logical pixels already: the scale factor is applied below us.
+    const int width = to_pixels(size.width, m_min_width);
+    const int height = to_pixels(size.height, m_min_height);
+    gtk_widget_set_size_request(GTK_WIDGET(m_web_view), width, height);
+    gtk_window_resize(m_window, width, height);
+    return {};
+}
+
+support::Status WebViewWindow::set_always_on_top(Toggle toggle) {
+    if (auto alive_status = require_alive(); !alive_status) return alive_status;
+    gtk_window_set_keep_above(m_window, toggle == Toggle::On);
+    return {};
+}
+
+support::Status WebViewWindow::set_shadow(Toggle) {
+    // An undecorated GTK window on X11 draws no shadow of its own; the window manager's
+    // decorations are off, so there is nothing to switch.
+    return require_alive();
+}
+
+support::Status WebViewWindow::show() {
+    if (auto alive_status = require_alive(); !alive_status) return alive_status;
+    gtk_window_deiconify(m_window);
+    gtk_widget_show(GTK_WIDGET(m_window));
+    return {};
+}
+
+support::Status WebViewWindow::set_focus() {
+    if (auto alive_status = require_alive(); !alive_status) return alive_status;
+    gtk_window_present_with_time(m_window, gtk_get_current_event_time());
+    return {};
+}
+
+support::Status WebViewWindow::start_dragging() {
+    if (auto alive_status = require_alive(); !alive_status) return alive_status;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return support::make_error("no pointer device to drag with");
+    int root_x = 0;
+    int root_y = 0;
+    gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+    gtk_window_begin_move_drag(m_window, GDK_BUTTON_PRIMARY, root_x, root_y,
+                               gtk_get_current_event_time());
+    return {};
+}
+
+}  // namespace shell::gtk

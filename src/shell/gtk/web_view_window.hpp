@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/packaged_config.hpp"
+#include "shell/window.hpp"
+#include "support/result.hpp"
+
+namespace shell::gtk {
+
+// One top-level window holding one web view, made from a packaged window definition.
+// GTK owns the widgets; this object only observes them and forgets them once destroyed.
+class WebViewWindow final : public Window {
+public:
+    static support::Result<std::unique_ptr<WebViewWindow>> create(
+        GtkApplication* application, const config::WindowConfig& definition,
+        WebKitWebContext* context, WebKitUserContentManager* content_manager);
+    ~WebViewWindow() override;
+
+    WebViewWindow(const WebViewWindow&) = delete;
+    WebViewWindow& operator=(const WebViewWindow&) = delete;
+
+    const std::string& label() const override { return m_label; }
+    support::Status set_inner_size(LogicalSize size) override;
+    support::Status set_always_on_top(Toggle toggle) override;
+    support::Status set_shadow(Toggle toggle) override;
+    support::Status show() override;
+    support::Status set_focus() override;
+    support::Status start_dragging() override;
+
+    bool alive() const { return m_window != nullptr; }
+    WebKitWebView* web_view() const { return m_web_view; }
+
+    void load(const std::string& uri);
+
+private:
+    WebViewWindow(std::string label, double min_width, double min_height);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    support::Status require_alive() const;
+
+    std::string m_label;
+    double m_min_width;
+    double m_min_height;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_web_view = nullptr;
+    gulong m_destroy_handler = 0;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,133 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "recording/recording_commands.hpp"
+
+namespace app {
+namespace {
+
+// Records what the handlers ask of the window and the application.
+class RecordingWindow final : public shell::Window {
+public:
+    const std::string& label() const override { return m_label; }
+    support::Status set_inner_size(shell::LogicalSize) override { return record("size"); }
+    support::Status set_always_on_top(shell::Toggle toggle) override {
+        return record(toggle == shell::Toggle::On ? "top:on" : "top:off");
+    }
+    support::Status set_shadow(shell::Toggle toggle) override {
+        return record(toggle == shell::Toggle::On ? "shadow:on" : "shadow:off");
+    }
+    support::Status show() override { return record("show"); }
+    support::Status set_focus() override { return record("focus"); }
+    support::Status start_dragging() override { return record("drag"); }
+
+    std::vector<std::string> calls;
+    bool failing = false;
+
+private:
+    support::Status record(const char* call) {
+        calls.emplace_back(call);
+        if (failing) return support::make_error("window operation failed");
+        return {};
+    }
+    std::string m_label = "main";
+};
+
+class FakeApp : public shell::AppHandle {
+public:
+    shell::Window* window(std::string_view label) override {
+        return has_window && label == "main" ? &main_window : nullptr;
+    }
+    shell::ManagedState& state() override { return managed; }
+    const config::RgbaImage* default_window_icon() const override { return &icon; }
+    support::Status create_tray_icon(shell::TrayIconSpec spec) override {
+        tray = std::move(spec);
+        return {};
+    }
+    void exit(int code) override { exit_code = code; }
+
+    RecordingWindow main_window;
+    bool has_window = true;
+    shell::ManagedState managed;
+    config::RgbaImage icon{1, 1, {1, 2, 3, 4}};
+    std::optional<shell::TrayIconSpec> tray;
+    std::optional<int> exit_code;
+};
+
+struct MenuCase {
+    const char* id;
+    std::vector<std::string> window_calls;
+    std::optional<int> exit_code;
+};
+
+class TrayMenuHandler : public testing::TestWithParam<MenuCase> {};
+
+TEST_P(TrayMenuHandler, MatchesIdsExactly) {
+    FakeApp app;
+    handle_tray_menu_event(app, GetParam().id);
+    EXPECT_EQ(app.main_window.calls, GetParam().window_calls);
+    EXPECT_EQ(app.exit_code, GetParam().exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, TrayMenuHandler,
+    testing::Values(MenuCase{"show", {"show", "focus"}, std::nullopt}, MenuCase{"quit", {}, 0},
+                    MenuCase{"Show", {}, std::nullopt}, MenuCase{"QUIT", {}, std::nullopt},
+                    MenuCase{"show ", {}, std::nullopt}, MenuCase{"quit\n", {}, std::nullopt},
+                    MenuCase{"", {}, std::nullopt}, MenuCase{"显示录音器", {}, std::nullopt}));
+
+TEST(SetupApp, PreparesTheWindowRegistersStateAndBuildsTheTrayMenu) {
+    FakeApp app;
+    app.main_window.failing = true;  // Every window error is dropped; the rest still runs.
+    ASSERT_TRUE(setup_app(app).ok());
+
+    EXPECT_EQ(app.main_window.calls,
+              (std::vector<std::string>{"top:on", "shadow:off", "show", "focus"}));
+    EXPECT_NE(app.managed.try_get<recording::RecordingState>(), nullptr);
+    ASSERT_TRUE(app.tray.has_value());
+    ASSERT_EQ(app.tray->menu.size(), 2u);
+    EXPECT_EQ(app.tray->menu[0].id, "show");
+    EXPECT_EQ(app.tray->menu[0].text, "显示录音器");
+    EXPECT_EQ(app.tray->menu[1].id, "quit");
+    EXPECT_EQ(app.tray->menu[1].text, "退出");
+    EXPECT_EQ(app.tray->left_click_menu, shell::LeftClickMenu::Off);
+    EXPECT_EQ(app.tray->image.rgba, app.icon.rgba);
+
+    // The registered handler is the tray's: quit through it ends the application.
+    app.tray->on_menu_event(app, "quit");
+    EXPECT_EQ(app.exit_code, 0);
+}
+
+TEST(SetupApp, WithoutAMainWindowStillBuildsTheTray) {
+    FakeApp app;
+    app.has_window = false;
+    ASSERT_TRUE(setup_app(app).ok());
+    EXPECT_TRUE(app.main_window.calls.empty());
+    EXPECT_TRUE(app.tray.has_value());
+}
+
+TEST(SetupApp, EndsTheProcessWithoutADefaultIcon) {
+    struct NoIconApp : FakeApp {
+        const config::RgbaImage* default_window_icon() const override { return nullptr; }
+    };
+    EXPECT_DEATH(
+        {
+            NoIconApp app;
+            (void)setup_app(app);
+        },
+        "missing default window icon");
+}
+
+TEST(SecondInstance, ShowsAndFocusesTheWindowIgnoringArguments) {
+    FakeApp app;
+    handle_second_instance(app, {"tessam-recorder", "quit"}, "/tmp");
+    EXPECT_EQ(app.main_window.calls, (std::vector<std::string>{"show", "focus"}));
+    EXPECT_FALSE(app.exit_code.has_value());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The real binary on a private X display with a window manager: its one window, the
+single-instance guard, closing, and the privacy of its website data."""
+
+import os
+import stat
+import subprocess
+import unittest
+
+from app_harness import RecorderApp, TrayWatcher, DesktopSession, wait_until
+
+
+def distinct_colours(path):
+    out = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
+                         text=True, check=True).stdout
+    return int(out.strip())
+
+
+class ShellWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.session = DesktopSession()
+        self.session.__enter__()
+        self.addCleanup(self.session.close)
+
+    def start_app(self):
+        app = RecorderApp(self.session)
+        self.addCleanup(app.stop)
+        return app, app.wait_for_window()
+
+    def test_window_second_launch_and_close(self):
+        app, window = self.start_app()
+
+        app.wait_for_size(window, 360, 430)
+        geometry = app.geometry(window)
+        self.assertEqual((geometry["x"], geometry["y"]), ((1280 - 360) // 2, (800 - 430) // 2))
+        state = app.property(window, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        # On every workspace: the window manager keeps it on the "all desktops" desktop.
+        self.assertIn("4294967295", app.property(window, "_NET_WM_DESKTOP"))
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        # Motif hints: flags, functions, decorations: decorations 0 means no frame.
+        hints = app.property(window, "_MOTIF_WM_HINTS")
+        self.assertRegex(hints, r"=\s*0x2, 0x0, 0x0|=\s*2, 0, 0", hints)
+
+        # The page has rendered: the window shows more than one flat colour.
+        shot = os.path.join(self.session.root, "window.png")
+        wait_until(lambda: distinct_colours(app.screenshot(shot, window)) > 16, 30, "the page")
+
+        second = subprocess.run([app.process.args[0]], env=app.env, timeout=20,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(len(app.windows()), 1)
+        self.assertIsNone(app.process.poll())
+
+        subprocess.run(["wmctrl", "-i", "-c", window], env=app.env, check=True)
+        self.assertEqual(app.wait_exit(), 0)
+
+    def test_second_launch_brings_back_a_minimised_window(self):
+        app, window = self.start_app()
+        app.x("xdotool", "windowminimize", "--sync", window)
+        wait_until(lambda: app.geometry(window)["map_state"] != "IsViewable", 10, "minimised")
+
+        second = subprocess.run([app.process.args[0], "--ignored", "argument"], env=app.env,
+                                timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.returncode, 0)
+        wait_until(lambda: app.geometry(window)["map_state"] == "IsViewable", 10, "shown again")
+        self.assertEqual(app.visible_windows(), [window])
+
+    def test_website_data_is_private(self):
+        app, window = self.start_app()
+        shot = os.path.join(self.session.root, "window.png")
+        wait_until(lambda: distinct_colours(app.screenshot(shot, window)) > 16, 30, "the page")
+        data_dir = os.path.join(self.session.env["XDG_DATA_HOME"], "com.tessam.recorder")
+        wait_until(lambda: os.path.isdir(data_dir), 10, "the website data directory")
+        app.x("wmctrl", "-i", "-c", window)
+        self.assertEqual(app.wait_exit(), 0)
+
+        self.assertEqual(stat.S_IMODE(os.stat(data_dir).st_mode), 0o700)
+        for root, directories, files in os.walk(data_dir):
+            for name in directories + files:
+                mode = stat.S_IMODE(os.lstat(os.path.join(root, name)).st_mode)
+                self.assertEqual(mode & 0o077, 0, f"{os.path.join(root, name)} is {oct(mode)}")
+
+
+class TrayTest(unittest.TestCase):
+    def test_menu_show_and_quit(self):
+        with DesktopSession() as session:
+            watcher = TrayWatcher(session)
+            app = RecorderApp(session)
+            self.addCleanup(app.stop)
+            window = app.wait_for_window()
+            item = watcher.wait_for_item()
+            menu = watcher.menu_path(item)
+            items = watcher.menu_items(item, menu)
+            self.assertEqual([label for _, label in items], ["显示录音器", "退出"])
+
+            runtime = session.env["XDG_RUNTIME_DIR"]
+            tray_dirs = [d for d in os.listdir(runtime) if d.startswith("com.tessam.recorder-tray-")]
+            self.assertEqual(len(tray_dirs), 1)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(runtime, tray_dirs[0])).st_mode), 0o700)
+
+            app.x("xdotool", "windowminimize", "--sync", window)
+            wait_until(lambda: app.geometry(window)["map_state"] != "IsViewable", 10, "minimised")
+            watcher.click(item, menu, items[0][0])
+            wait_until(lambda: app.geometry(window)["map_state"] == "IsViewable", 10, "shown")
+
+            watcher.click(item, menu, items[1][0])
+            self.assertEqual(app.wait_exit(), 0)
+            self.assertFalse(os.path.exists(os.path.join(runtime, tray_dirs[0])))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
