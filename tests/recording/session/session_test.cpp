@@ -406,6 +406,10 @@ std::vector<StreamingCase> streaming_cases() {
     return cases;
 }
 
+void PrintTo(const StreamingCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
+
 class StreamingTest : public testing::TestWithParam<StreamingCase> {};
 
 TEST_P(StreamingTest, EndsAsTheServiceScriptDemands) {
@@ -524,6 +528,10 @@ std::vector<ConnectCase> connect_cases() {
                      default_url, error_text("IO error: Connection timed out (os error 110)"), 1,
                      [](SessionSettings& settings) { settings.client.opening_handshake = 300ms; }});
     return cases;
+}
+
+void PrintTo(const ConnectCase& test_case, std::ostream* out) {
+    *out << test_case.name;
 }
 
 class ConnectTest : public testing::TestWithParam<ConnectCase> {};
