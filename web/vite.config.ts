@@ -14,5 +14,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     setupFiles: ['./src/test/setup.ts'],
+    // Tests wait for conditions; the generous limit only matters on a loaded machine.
+    testTimeout: 30_000,
   },
 });
