@@ -173,6 +173,9 @@ describe('timing', () => {
     vi.setSystemTime(Date.now() + 64_500);
     await act(() => vi.advanceTimersByTimeAsync(1_000));
     expect(recordButton).toHaveTextContent('01:06');
+    vi.setSystemTime(Date.now() - 600_000);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(recordButton).toHaveTextContent('00:00');
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('done'));
     await act(() => vi.advanceTimersByTimeAsync(5_000));

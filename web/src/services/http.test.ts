@@ -81,6 +81,7 @@ describe('failure texts', () => {
     ['a body that is not JSON', text(500, '<html>oops</html>'), '请求失败 (500)', '请求失败 (500)'],
     ['no body', empty(502), '请求失败 (502)', '请求失败 (502)'],
     ['a JSON body that is not an object', json(503, 'busy'), '请求失败 (503)', '请求失败 (503)'],
+    ['a JSON body of null', json(500, null), '请求失败 (500)', '请求失败 (500)'],
   ];
 
   test.each(cases)('%s', async (_, answer, apiText, postJsonText) => {
