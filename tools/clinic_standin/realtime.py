@@ -1,5 +1,6 @@
 """The realtime upload protocol: start, ready, binary PCM frames, end and its confirmation."""
 
+import asyncio
 import json
 
 import aiohttp
@@ -47,6 +48,7 @@ class RealtimeSession:
         self._record = state.recorder.open_session(encounter)
         self._session_id = state.next_session_id()
         self._ready_sent = False
+        self._ready_task = None
         self._error_sent = False
         self._frames_after_ready = 0
         self._recording_id = None
@@ -102,19 +104,29 @@ class RealtimeSession:
                 return
 
     async def _send(self, message):
+        text = json.dumps(message, ensure_ascii=False, separators=(",", ":"))
         try:
-            await self._socket.send_str(json.dumps(message, ensure_ascii=False,
-                                                   separators=(",", ":")))
+            await self._socket.send_str(text)
         except ConnectionError:
             # The app has gone; the receive loop sees the end next.
-            pass
+            return
+        self._record.sent(text)
+
+    async def _send_ready(self):
+        if self._settings.ready_delay_ms:
+            await asyncio.sleep(self._settings.ready_delay_ms / 1000)
+        await self._send({"type": "ready"})
+        self._ready_sent = True
+        await self._maybe_send_error()
 
     async def _on_text(self, text):
         message_type = _message_type(text)
         if message_type == "start":
-            await self._send({"type": "ready"})
-            self._ready_sent = True
-            await self._maybe_send_error()
+            if self._settings.ready_delay_ms:
+                # Keep receiving meanwhile, so early frames land in the record in order.
+                self._ready_task = asyncio.ensure_future(self._send_ready())
+            else:
+                await self._send_ready()
         elif message_type == "end" and self._settings.behaviour is not RealtimeBehaviour.NO_CONFIRM:
             if self._recording_id is None:
                 self._recording_id = self._state.next_recording_id()

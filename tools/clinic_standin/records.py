@@ -51,6 +51,9 @@ class SessionRecord:
     def text(self, text):
         self._write({"kind": "text", "text": text})
 
+    def sent(self, text):
+        self._write({"kind": "sent", "text": text})
+
     def binary(self, data):
         if self._pcm:
             self._pcm.write(data)

@@ -131,12 +131,15 @@ class RealtimeSettings:
     error: object = DEFAULT_REALTIME_ERROR
     # The error goes out once this many binary frames have arrived after the ready message.
     after_frames: int = 0
+    # The ready message waits this long after the start message, so that audio sent too
+    # early would show up in the record before it.
+    ready_delay_ms: int = 0
 
     @staticmethod
     def from_control(body):
         if not isinstance(body, dict):
             raise ControlError("the body must be a JSON object")
-        unknown = set(body) - {"behaviour", "error", "after_frames"}
+        unknown = set(body) - {"behaviour", "error", "after_frames", "ready_delay_ms"}
         if unknown:
             raise ControlError("unknown members: " + ", ".join(sorted(unknown)))
         if "behaviour" not in body:
@@ -145,8 +148,12 @@ class RealtimeSettings:
         after_frames = body.get("after_frames", 0)
         if isinstance(after_frames, bool) or not isinstance(after_frames, int) or after_frames < 0:
             raise ControlError("after_frames must be a non-negative integer")
-        return RealtimeSettings(behaviour, body.get("error", DEFAULT_REALTIME_ERROR), after_frames)
+        ready_delay_ms = body.get("ready_delay_ms", 0)
+        if isinstance(ready_delay_ms, bool) or not isinstance(ready_delay_ms, int) or ready_delay_ms < 0:
+            raise ControlError("ready_delay_ms must be a non-negative integer")
+        return RealtimeSettings(behaviour, body.get("error", DEFAULT_REALTIME_ERROR), after_frames,
+                                ready_delay_ms)
 
     def control_record(self):
         return {"behaviour": self.behaviour.value, "error": self.error,
-                "after_frames": self.after_frames}
+                "after_frames": self.after_frames, "ready_delay_ms": self.ready_delay_ms}

@@ -225,7 +225,8 @@ class HttpApiTest(StandinTestCase):
         async with self.http.get(self.base + "/__control/state") as response:
             self.assertEqual(await response.json(), {
                 "badge": {"state": "offline", "battery_level": 50},
-                "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0}})
+                "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0,
+                             "ready_delay_ms": 0}})
 
     async def test_badge_actions(self):
         start = "/badge-devices/me/actions/start-recording"
@@ -300,14 +301,16 @@ class RealtimeTest(StandinTestCase):
         closed = await self.wait_for_session_end()
 
         messages = read_jsonl(self.record_dir / f"{encounter}.jsonl")
-        self.assertEqual([entry["seq"] for entry in messages], list(range(1, 8)))
+        self.assertEqual([entry["seq"] for entry in messages], list(range(1, 10)))
         self.assertEqual([{k: v for k, v in entry.items() if k != "seq"} for entry in messages], [
             {"kind": "text", "text": START},
+            {"kind": "sent", "text": '{"type":"ready"}'},
             {"kind": "binary", "bytes": 1024},
             {"kind": "binary", "bytes": 0},
             {"kind": "binary", "bytes": 4},
             {"kind": "text", "text": " not json "},
             {"kind": "text", "text": END},
+            {"kind": "sent", "text": json.dumps(confirmation, separators=(",", ":"))},
             {"kind": "close", "code": 1000},
         ])
         self.assertEqual(closed[0], {
@@ -338,10 +341,10 @@ class RealtimeTest(StandinTestCase):
                 writer.write(masked_frame(0x1, START.encode()) + masked_frame(0x2, b"\x01\x02")
                              + last_bytes)
                 messages_path = self.record_dir / f"{encounter}.jsonl"
-                await wait_until(lambda: len(read_jsonl(messages_path)) >= 2, "the frames on record")
+                await wait_until(lambda: len(read_jsonl(messages_path)) >= 3, "the frames on record")
                 writer.close()
                 closed = await self.wait_for_session_end(number)
-                self.assertEqual(read_jsonl(messages_path)[-1], {"seq": 3, **last_entry})
+                self.assertEqual(read_jsonl(messages_path)[-1], {"seq": 4, **last_entry})
                 self.assertEqual(closed[-1]["ending"], ending)
 
     async def test_shutdown_closes_open_sessions_as_going_away(self):
@@ -355,7 +358,8 @@ class RealtimeTest(StandinTestCase):
         closed = await self.wait_for_session_end()
         self.assertEqual(closed[0]["ending"], "shutdown")
         self.assertEqual(read_jsonl(self.record_dir / f"{encounter}.jsonl"),
-                         [{"seq": 1, "kind": "text", "text": START}])
+                         [{"seq": 1, "kind": "text", "text": START},
+                          {"seq": 2, "kind": "sent", "text": '{"type":"ready"}'}])
 
     async def test_upgrade_refusals(self):
         encounter = await self.new_encounter()
