@@ -1,0 +1,211 @@
+// Measures, on loopback, how long an audio chunk waits between its offer to the audio channel
+// and its arrival at the service as a frame, and how much CPU the recording thread uses while
+// streaming at 50 chunks per second. Usage: session_latency_bench [chunk count, default 2000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording/session/realtime_session.hpp"
+#include "recording/session/websocket_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A minimal service: answers the upgrade, sends ready, timestamps each binary frame by the
+// sequence number in its first bytes, and confirms the end message.
+class BenchService {
+public:
+    BenchService(std::size_t chunk_count) : m_arrivals(chunk_count) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        ::listen(m_listener, 1);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BenchService() {
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    std::uint16_t port() const { return m_port; }
+    bool ready_sent() const { return m_ready_sent; }
+    const std::vector<Clock::time_point>& arrivals() const { return m_arrivals; }
+
+private:
+    void read_exact(char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t count = ::recv(m_socket, data, size, 0);
+            if (count <= 0) throw std::runtime_error("client went away");
+            data += count;
+            size -= static_cast<std::size_t>(count);
+        }
+    }
+
+    std::pair<int, std::string> read_frame() {
+        unsigned char head[2];
+        read_exact(reinterpret_cast<char*>(head), 2);
+        std::uint64_t length = head[1] & 0x7f;
+        if (length >= 126) {
+            unsigned char extended[8];
+            const std::size_t bytes = length == 126 ? 2 : 8;
+            read_exact(reinterpret_cast<char*>(extended), bytes);
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+        }
+        unsigned char mask[4];
+        read_exact(reinterpret_cast<char*>(mask), 4);
+        std::string payload(length, '\0');
+        read_exact(payload.data(), length);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+        return {head[0] & 0x0f, payload};
+    }
+
+    void send_text(const std::string& text) {
+        std::string frame = {'\x81', static_cast<char>(text.size())};
+        frame += text;
+        ::send(m_socket, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+
+    void serve() {
+        m_socket = ::accept(m_listener, nullptr, nullptr);
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t count = ::recv(m_socket, buffer, sizeof buffer, 0);
+            if (count <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(count));
+        }
+        const std::size_t start = request.find("Sec-WebSocket-Key: ") + 19;
+        const std::string key = request.substr(start, request.find("\r\n", start) - start);
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            recording::session::websocket_accept_for(key) + "\r\n\r\n";
+        ::send(m_socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+        read_frame();  // The start message.
+        send_text(R"({"type":"ready"})");
+        m_ready_sent = true;
+        try {
+            for (;;) {
+                auto [opcode, payload] = read_frame();
+                const auto now = Clock::now();
+                if (opcode == 2 && payload.size() >= sizeof(std::uint64_t)) {
+                    std::uint64_t sequence = 0;
+                    std::memcpy(&sequence, payload.data(), sizeof sequence);
+                    if (sequence < m_arrivals.size()) m_arrivals[sequence] = now;
+                } else if (opcode == 1) {
+                    send_text(R"({"type":"end","recording_saved":true,"recording_id":1})");
+                } else if (opcode == 8) {
+                    break;
+                }
+            }
+        } catch (const std::runtime_error&) {
+        }
+        ::close(m_socket);
+    }
+
+    int m_listener = -1;
+    int m_socket = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_ready_sent{false};
+    std::vector<Clock::time_point> m_arrivals;
+    std::thread m_thread;
+};
+
+double thread_cpu_seconds(clockid_t clock) {
+    timespec time{};
+    clock_gettime(clock, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t chunk_count = argc > 1 ? std::stoul(argv[1]) : 2000;
+    constexpr auto chunk_interval = std::chrono::milliseconds(20);
+    constexpr std::size_t chunk_bytes = 640;  // 20 ms of 16 kHz mono 16-bit PCM.
+
+    BenchService service(chunk_count);
+    auto [audio_sender, audio_receiver] =
+        recording::make_bounded_channel<recording::AudioChunk>(recording::audio_channel_capacity);
+    auto [stop_sender, stop_receiver] =
+        recording::make_bounded_channel<recording::StopRequest>(recording::stop_channel_capacity);
+    recording::SessionParams params{std::move(audio_receiver),
+                                    std::move(stop_receiver),
+                                    "ws://127.0.0.1:" + std::to_string(service.port()) + "/bench",
+                                    {}};
+    std::thread recording_thread([params = std::move(params)]() mutable {
+        const auto result = recording::session::run_realtime_session(
+            std::move(params), recording::session::default_session_settings());
+        if (!result.ok()) std::fprintf(stderr, "session failed: %s\n", result.error_text().c_str());
+    });
+    clockid_t recording_clock{};
+    pthread_getcpuclockid(recording_thread.native_handle(), &recording_clock);
+
+    while (!service.ready_sent()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Give the session one turn to read the ready message before timing starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::vector<Clock::time_point> offers(chunk_count);
+    const double cpu_before = thread_cpu_seconds(recording_clock);
+    const auto wall_before = Clock::now();
+    auto next = Clock::now();
+    for (std::uint64_t sequence = 0; sequence < chunk_count; ++sequence) {
+        std::this_thread::sleep_until(next);
+        next += chunk_interval;
+        recording::AudioChunk chunk(chunk_bytes, 0);
+        std::memcpy(chunk.data(), &sequence, sizeof sequence);
+        offers[sequence] = Clock::now();
+        audio_sender.try_send(std::move(chunk));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu_seconds = thread_cpu_seconds(recording_clock) - cpu_before;
+    const double wall_seconds = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    stop_sender.try_send({static_cast<std::uint64_t>(wall_seconds)});
+    recording_thread.join();
+
+    std::vector<double> delays;
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < chunk_count; ++i) {
+        if (service.arrivals()[i] == Clock::time_point{}) {
+            ++missing;
+            continue;
+        }
+        delays.push_back(
+            std::chrono::duration<double, std::milli>(service.arrivals()[i] - offers[i]).count());
+    }
+    std::sort(delays.begin(), delays.end());
+    const auto at = [&](double fraction) {
+        return delays.empty()
+                   ? 0.0
+                   : delays[std::min(delays.size() - 1,
+                                     static_cast<std::size_t>(fraction * delays.size()))];
+    };
+    std::printf("chunks: %zu offered, %zu received, %zu missing\n", chunk_count, delays.size(),
+                missing);
+    std::printf("offer-to-frame delay: median %.1f ms, p99 %.1f ms, max %.1f ms\n", at(0.5),
+                at(0.99), delays.empty() ? 0.0 : delays.back());
+    std::printf("recording thread CPU while streaming: %.2f%% of one core (%.3f s over %.1f s)\n",
+                100.0 * cpu_seconds / wall_seconds, cpu_seconds, wall_seconds);
+    return missing == 0 ? 0 : 1;
+}
