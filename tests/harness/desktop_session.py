@@ -136,18 +136,26 @@ class DesktopSession:
         with open(log_path, errors="replace") as log:
             raise TimeoutError(f"the window manager did not start: {log.read()[-2000:]}")
 
+    @staticmethod
+    def _signal(process, number):
+        # Processes the session spawned lead their own group; others added to it do not.
+        try:
+            os.killpg(process.pid, number)
+        except (ProcessLookupError, PermissionError):
+            try:
+                process.send_signal(number)
+            except ProcessLookupError:
+                pass
+
     def close(self):
         for process in reversed(self.processes):
             if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+                self._signal(process, signal.SIGTERM)
         for process in reversed(self.processes):
             try:
                 process.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
+                self._signal(process, signal.SIGKILL)
                 process.wait()
         self.processes.clear()
         if self.root:

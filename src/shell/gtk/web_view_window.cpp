@@ -61,20 +61,11 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
     if (definition.center) gtk_window_set_position(self->m_window, GTK_WIN_POS_CENTER);
     if (definition.transparent) make_transparent(window, web_view);
 
+    self->m_resizable = definition.resizable;
     const int width = to_pixels(definition.width, self->m_min_width);
     const int height = to_pixels(definition.height, self->m_min_height);
-    if (definition.resizable) {
-        GdkGeometry hints{};
-        hints.min_width = to_pixels(self->m_min_width, 1);
-        hints.min_height = to_pixels(self->m_min_height, 1);
-        gtk_window_set_geometry_hints(self->m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        gtk_window_set_default_size(self->m_window, width, height);
-    } else {
-        // A window the user cannot resize takes its size from its content's request, so
-        // the web view carries the size; set_inner_size changes it the same way.
-        gtk_window_set_resizable(self->m_window, FALSE);
-        gtk_widget_set_size_request(GTK_WIDGET(web_view), width, height);
-    }
+    gtk_window_set_default_size(self->m_window, width, height);
+    self->apply_size_limits(width, height);
     if (!definition.maximizable && definition.resizable) {
         gtk_window_set_type_hint(self->m_window, GDK_WINDOW_TYPE_HINT_DIALOG);
     }
@@ -98,6 +89,20 @@ void WebViewWindow::on_destroy(GtkWidget*, gpointer self) {
     window->m_destroy_handler = 0;
 }
 
+void WebViewWindow::apply_size_limits(int width, int height) {
+    // A window the user may not resize has its minimum and maximum at its current size, so
+    // window managers offer neither resizing nor maximizing, while the program can still
+    // change the size. GTK's own non-resizable mode would pin it to its content's request.
+    GdkGeometry hints{};
+    hints.min_width = m_resizable ? to_pixels(m_min_width, 1) : width;
+    hints.min_height = m_resizable ? to_pixels(m_min_height, 1) : height;
+    hints.max_width = width;
+    hints.max_height = height;
+    const auto mask =
+        m_resizable ? GDK_HINT_MIN_SIZE : GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+    gtk_window_set_geometry_hints(m_window, nullptr, &hints, mask);
+}
+
 void WebViewWindow::load(const std::string& uri) {
     if (m_web_view) webkit_web_view_load_uri(m_web_view, uri.c_str());
 }
@@ -112,7 +117,7 @@ support::Status WebViewWindow::set_inner_size(LogicalSize size) {
     // GTK on X11 works in logical pixels already: the scale factor is applied below us.
     const int width = to_pixels(size.width, m_min_width);
     const int height = to_pixels(size.height, m_min_height);
-    gtk_widget_set_size_request(GTK_WIDGET(m_web_view), width, height);
+    apply_size_limits(width, height);
     gtk_window_resize(m_window, width, height);
     return {};
 }

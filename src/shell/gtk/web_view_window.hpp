@@ -42,10 +42,12 @@ private:
     WebViewWindow(std::string label, double min_width, double min_height);
     static void on_destroy(GtkWidget* widget, gpointer self);
     support::Status require_alive() const;
+    void apply_size_limits(int width, int height);
 
     std::string m_label;
     double m_min_width;
     double m_min_height;
+    bool m_resizable = true;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_web_view = nullptr;
     gulong m_destroy_handler = 0;

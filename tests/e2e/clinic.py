@@ -1,0 +1,53 @@
+"""The stand-in clinic service, run beside the app on the page's development address."""
+
+import json
+import os
+import subprocess
+import urllib.request
+
+STANDIN = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "clinic_standin",
+                       "clinic_standin.py")
+PHONE, PASSWORD, CAPTCHA_CODE = "13800000000", "test-password", "4321"
+
+
+class StandinClinic:
+    def __init__(self, session, record_dir, badge="none", port=18080):
+        self.record_dir = record_dir
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", STANDIN, "--port", str(port), "--record-dir", record_dir,
+             "--badge", badge], env=session.env, stdout=subprocess.PIPE, text=True)
+        session.processes.append(self.process)
+        line = self.process.stdout.readline()
+        if not line.startswith("listening on "):
+            raise RuntimeError(f"the stand-in did not start: {line!r}")
+        self.base = line.split("listening on ", 1)[1].strip()
+
+    def control(self, path, body):
+        request = urllib.request.Request(self.base + "/__control/" + path,
+                                         data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read())
+
+    def _jsonl(self, name):
+        path = os.path.join(self.record_dir, name)
+        if not os.path.exists(path):
+            return []
+        with open(path) as file:
+            return [json.loads(line) for line in file if line.strip()]
+
+    def requests(self):
+        return self._jsonl("requests.jsonl")
+
+    def sessions(self):
+        return self._jsonl("sessions.jsonl")
+
+    def closed_sessions(self):
+        return [entry for entry in self.sessions() if entry.get("event") == "closed"]
+
+    def messages(self, encounter):
+        return self._jsonl(f"{encounter}.jsonl")
+
+    def pcm(self, encounter):
+        with open(os.path.join(self.record_dir, f"{encounter}.pcm"), "rb") as file:
+            return file.read()
