@@ -5,6 +5,7 @@ single-instance guard, closing, and the privacy of its website data."""
 import os
 import stat
 import subprocess
+import time
 import unittest
 
 from app_harness import RecorderApp, TrayWatcher, DesktopSession, wait_until
@@ -65,6 +66,25 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0)
         wait_until(lambda: app.geometry(window)["map_state"] == "IsViewable", 10, "shown again")
         self.assertEqual(app.visible_windows(), [window])
+
+    def test_dragging_the_title_bar_moves_the_window(self):
+        app, window = self.start_app()
+        shot = os.path.join(self.session.root, "window.png")
+        wait_until(lambda: distinct_colours(app.screenshot(shot, window)) > 16, 30, "the page")
+        before = app.geometry(window)
+        # The login view's title bar asks the shell to move the window on a primary press.
+        start_x, start_y = before["x"] + 60, before["y"] + 10
+        app.x("xdotool", "mousemove", str(start_x), str(start_y))
+        app.x("xdotool", "mousedown", "1")
+        for step in range(1, 11):
+            app.x("xdotool", "mousemove", str(start_x + 12 * step), str(start_y + 6 * step))
+            time.sleep(0.03)
+        app.x("xdotool", "mouseup", "1")
+        wait_until(lambda: (app.geometry(window)["x"], app.geometry(window)["y"]) !=
+                   (before["x"], before["y"]), 10, "the window to move")
+        after = app.geometry(window)
+        self.assertGreater(after["x"], before["x"])
+        self.assertGreater(after["y"], before["y"])
 
     def test_website_data_is_private(self):
         app, window = self.start_app()

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Memory and CPU of the whole app (its process and its WebKit processes) in use, beside a bare
+GTK + WebKitGTK window, measured in one run on private desktops with the stand-in clinic:
+
+- memory (total PSS) on the login view, and on the recorder view while recording;
+- CPU while recording a microphone session, and at idle in the recorder view;
+- wake-ups of the app's own process at idle (voluntary context switches per second).
+
+Usage: measure_recording.py BUILD_DIR [--seconds N]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+from measure_startup_memory import descendants, pss_kib  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            continue
+    return total
+
+
+def voluntary_switches(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as file:
+                for line in file:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+def cpu_percent(pid, seconds):
+    pids = descendants(pid)
+    before, start = cpu_ticks(pids), time.monotonic()
+    time.sleep(seconds)
+    return 100.0 * (cpu_ticks(pids) - before) / TICKS / (time.monotonic() - start)
+
+
+def bare_memory(build_dir, settle):
+    from app_harness import DesktopSession
+    with DesktopSession() as session:
+        process = subprocess.Popen([os.path.join(build_dir, "bench", "bare_webview")],
+                                   env=session.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(settle)
+        memory = pss_kib(descendants(process.pid))
+        idle_cpu = cpu_percent(process.pid, settle)
+        process.kill()
+        process.wait()
+        return memory, idle_cpu
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--seconds", type=float, default=20.0)
+    args = parser.parse_args()
+    os.environ["RECORDER_APP"] = os.path.join(args.build_dir, "src", "app", "tessam-recorder")
+
+    bare_kib, bare_cpu = bare_memory(args.build_dir, 8)
+
+    from road import Road
+    road = Road(badge="none")
+    try:
+        pid = road.app.process.pid
+        road.person.find("push button", name="登录")
+        time.sleep(5)
+        login_kib = pss_kib(descendants(pid))
+        road.log_in()
+        road.record_button()
+        time.sleep(5)
+        idle_cpu = cpu_percent(pid, args.seconds)
+        switches_before, start = voluntary_switches(pid), time.monotonic()
+        time.sleep(args.seconds)
+        wakeups = (voluntary_switches(pid) - switches_before) / (time.monotonic() - start)
+        road.press_record_button()
+        road.wait_for_recording()
+        time.sleep(3)
+        recording_cpu = cpu_percent(pid, args.seconds)
+        recording_kib = pss_kib(descendants(pid))
+        road.press_record_button()
+        road.person.wait_to_see("已保存", timeout=90)
+    finally:
+        road.close()
+
+    print(f"PSS, login view: app {login_kib / 1024:.1f} MiB, bare {bare_kib / 1024:.1f} MiB, "
+          f"ratio {login_kib / bare_kib:.2f}")
+    print(f"PSS, recorder view while recording: app {recording_kib / 1024:.1f} MiB, "
+          f"ratio to bare {recording_kib / bare_kib:.2f}")
+    print(f"CPU of all app processes while recording: {recording_cpu:.2f} % of one core")
+    print(f"CPU of all app processes at idle (recorder view): {idle_cpu:.2f} % of one core "
+          f"(bare window idle: {bare_cpu:.2f} %)")
+    print(f"wake-ups of the app's own process at idle: {wakeups:.1f} per second")
+
+
+if __name__ == "__main__":
+    main()
