@@ -59,6 +59,7 @@ public:
 };
 
 struct MenuCase {
+    const char* name;
     const char* id;
     std::vector<std::string> window_calls;
     std::optional<int> exit_code;
@@ -73,12 +74,18 @@ TEST_P(TrayMenuHandler, MatchesIdsExactly) {
     EXPECT_EQ(app.exit_code, GetParam().exit_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, TrayMenuHandler,
-    testing::Values(MenuCase{"show", {"show", "focus"}, std::nullopt}, MenuCase{"quit", {}, 0},
-                    MenuCase{"Show", {}, std::nullopt}, MenuCase{"QUIT", {}, std::nullopt},
-                    MenuCase{"show ", {}, std::nullopt}, MenuCase{"quit\n", {}, std::nullopt},
-                    MenuCase{"", {}, std::nullopt}, MenuCase{"显示录音器", {}, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Ids, TrayMenuHandler,
+                         testing::Values(MenuCase{"show", "show", {"show", "focus"}, std::nullopt},
+                                         MenuCase{"quit", "quit", {}, 0},
+                                         MenuCase{"capital_show", "Show", {}, std::nullopt},
+                                         MenuCase{"upper_quit", "QUIT", {}, std::nullopt},
+                                         MenuCase{"trailing_blank", "show ", {}, std::nullopt},
+                                         MenuCase{"trailing_newline", "quit\n", {}, std::nullopt},
+                                         MenuCase{"empty", "", {}, std::nullopt},
+                                         MenuCase{"label_text", "显示录音器", {}, std::nullopt}),
+                         [](const testing::TestParamInfo<MenuCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(SetupApp, PreparesTheWindowRegistersStateAndBuildsTheTrayMenu) {
     FakeApp app;

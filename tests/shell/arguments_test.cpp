@@ -40,23 +40,18 @@ TEST_P(ArgumentReader, AnswersTheValueOrTheRejectionText) {
                                        : Payload(std::vector<std::uint8_t>{1, 2, 3});
     Invocation invocation{c.command, std::move(payload), window, state, Responder()};
 
+    auto error_of = [](const auto& result) { return result ? std::string() : result.error_text(); };
     std::string error;
     switch (c.reader) {
-        case Reader::F64: {
-            auto result = read_f64(invocation, c.key);
-            if (!result) error = result.error_text();
+        case Reader::F64:
+            error = error_of(read_f64(invocation, c.key));
             break;
-        }
-        case Reader::U64: {
-            auto result = read_u64(invocation, c.key);
-            if (!result) error = result.error_text();
+        case Reader::U64:
+            error = error_of(read_u64(invocation, c.key));
             break;
-        }
-        case Reader::Text: {
-            auto result = read_string(invocation, c.key);
-            if (!result) error = result.error_text();
+        case Reader::Text:
+            error = error_of(read_string(invocation, c.key));
             break;
-        }
     }
     EXPECT_EQ(error, c.rejection ? c.rejection : "");
 }

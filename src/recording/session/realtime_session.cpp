@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "recording/session/server_message.hpp"
 #include "recording/session/trust_roots.hpp"
@@ -32,6 +33,24 @@ SessionResult finish(WebSocketConnection& connection, RecordingOutcome outcome) 
 const char* const recording_timed_out = "录音超时";
 const char* const confirmation_timed_out = "等待结束确认超时";
 const char* const recording_cancelled = "录音已取消";
+
+// What one wait for the service brings: nothing to act on (no message within the read
+// time-out, or one the session ignores), a message of the service, or the failed read.
+using ServiceTurn = std::variant<std::monostate, ServerMessage, support::Error>;
+
+ServiceTurn wait_for_service(WebSocketConnection& connection, const SessionSettings& settings) {
+    ReadResult read = connection.read();
+    if (std::holds_alternative<NoMessage>(read)) {
+        std::this_thread::sleep_for(settings.pause);
+        return std::monostate{};
+    }
+    if (auto* failure = std::get_if<support::Error>(&read)) return *failure;
+    const auto& message = std::get<IncomingMessage>(read);
+    if (message.kind != MessageKind::Text) return std::monostate{};
+    auto parsed = parse_server_message(message.payload);
+    if (!parsed) return std::monostate{};
+    return *parsed;
+}
 
 SessionResult run_session(SessionParams& params, const SessionSettings& settings) {
     if (params.cancel.stop_requested()) return failed_outcome(recording_cancelled);
@@ -67,17 +86,12 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
             break;
         }
 
-        ReadResult read = connection.read();
-        if (std::holds_alternative<NoMessage>(read)) {
-            std::this_thread::sleep_for(settings.pause);
-        } else if (auto* failure = std::get_if<support::Error>(&read)) {
+        ServiceTurn turn = wait_for_service(connection, settings);
+        if (auto* failure = std::get_if<support::Error>(&turn))
             return finish(connection, failed_outcome(connection_error(*failure).message));
-        } else if (auto& message = std::get<IncomingMessage>(read);
-                   message.kind == MessageKind::Text) {
-            const auto parsed = parse_server_message(message.payload);
-            if (!parsed) continue;
-            if (std::holds_alternative<ReadyMessage>(*parsed)) server_ready = true;
-            if (auto* error = std::get_if<ErrorMessage>(&*parsed))
+        if (auto* message = std::get_if<ServerMessage>(&turn)) {
+            if (std::holds_alternative<ReadyMessage>(*message)) server_ready = true;
+            if (auto* error = std::get_if<ErrorMessage>(message))
                 return finish(connection, failed_outcome(error->error));
         }
     }
@@ -90,16 +104,11 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
     for (;;) {
         if (Clock::now() > confirm_deadline)
             return finish(connection, failed_outcome(confirmation_timed_out));
-        ReadResult read = connection.read();
-        if (std::holds_alternative<NoMessage>(read)) {
-            std::this_thread::sleep_for(settings.pause);
-        } else if (auto* failure = std::get_if<support::Error>(&read)) {
+        ServiceTurn turn = wait_for_service(connection, settings);
+        if (auto* failure = std::get_if<support::Error>(&turn))
             return finish(connection, failed_outcome(connection_error(*failure).message));
-        } else if (auto& message = std::get<IncomingMessage>(read);
-                   message.kind == MessageKind::Text) {
-            const auto parsed = parse_server_message(message.payload);
-            if (!parsed) continue;
-            if (auto* end = std::get_if<EndMessage>(&*parsed))
+        if (auto* message = std::get_if<ServerMessage>(&turn)) {
+            if (auto* end = std::get_if<EndMessage>(message))
                 return finish(connection, RecordingOutcome{end->recording_saved, end->recording_id,
                                                            std::nullopt});
         }
