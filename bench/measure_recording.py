@@ -36,23 +36,38 @@ def cpu_ticks(pids):
 
 
 def voluntary_switches(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as file:
-                for line in file:
-                    if line.startswith("voluntary_ctxt_switches"):
-                        total += int(line.split()[1])
-        except OSError:
-            continue
-    return total
+    """Voluntary context switches of the main thread: each one is a wake-up of the event loop."""
+    with open(f"/proc/{pid}/status") as file:
+        for line in file:
+            if line.startswith("voluntary_ctxt_switches"):
+                return int(line.split()[1])
+    return 0
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as file:
+            return file.read().strip()
+    except OSError:
+        return "?"
 
 
 def cpu_percent(pid, seconds):
+    """CPU of the process tree in percent of one core, in all and by process name."""
     pids = descendants(pid)
-    before, start = cpu_ticks(pids), time.monotonic()
+    before = {p: cpu_ticks([p]) for p in pids}
+    start = time.monotonic()
     time.sleep(seconds)
-    return 100.0 * (cpu_ticks(pids) - before) / TICKS / (time.monotonic() - start)
+    elapsed = time.monotonic() - start
+    by_name = {}
+    for p in pids:
+        share = 100.0 * (cpu_ticks([p]) - before[p]) / TICKS / elapsed
+        by_name[process_name(p)] = by_name.get(process_name(p), 0.0) + share
+    return sum(by_name.values()), by_name
+
+
+def describe(by_name):
+    return ", ".join(f"{name} {share:.2f} %" for name, share in sorted(by_name.items()))
 
 
 def bare_memory(build_dir, settle):
@@ -63,7 +78,7 @@ def bare_memory(build_dir, settle):
                                    stderr=subprocess.DEVNULL)
         time.sleep(settle)
         memory = pss_kib(descendants(process.pid))
-        idle_cpu = cpu_percent(process.pid, settle)
+        idle_cpu, _ = cpu_percent(process.pid, settle)
         process.kill()
         process.wait()
         return memory, idle_cpu
@@ -88,14 +103,14 @@ def main():
         road.log_in()
         road.record_button()
         time.sleep(5)
-        idle_cpu = cpu_percent(pid, args.seconds)
+        idle_cpu, idle_by_name = cpu_percent(pid, args.seconds)
         switches_before, start = voluntary_switches(pid), time.monotonic()
         time.sleep(args.seconds)
         wakeups = (voluntary_switches(pid) - switches_before) / (time.monotonic() - start)
         road.press_record_button()
         road.wait_for_recording()
         time.sleep(3)
-        recording_cpu = cpu_percent(pid, args.seconds)
+        recording_cpu, recording_by_name = cpu_percent(pid, args.seconds)
         recording_kib = pss_kib(descendants(pid))
         road.press_record_button()
         road.person.wait_to_see("已保存", timeout=90)
@@ -106,9 +121,10 @@ def main():
           f"ratio {login_kib / bare_kib:.2f}")
     print(f"PSS, recorder view while recording: app {recording_kib / 1024:.1f} MiB, "
           f"ratio to bare {recording_kib / bare_kib:.2f}")
-    print(f"CPU of all app processes while recording: {recording_cpu:.2f} % of one core")
+    print(f"CPU of all app processes while recording: {recording_cpu:.2f} % of one core "
+          f"({describe(recording_by_name)})")
     print(f"CPU of all app processes at idle (recorder view): {idle_cpu:.2f} % of one core "
-          f"(bare window idle: {bare_cpu:.2f} %)")
+          f"({describe(idle_by_name)}; bare window idle: {bare_cpu:.2f} %)")
     print(f"wake-ups of the app's own process at idle: {wakeups:.1f} per second")
 
 
