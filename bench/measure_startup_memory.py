@@ -64,8 +64,19 @@ def pss_kib(pids):
     return total
 
 
+def start_desktop_portal(session):
+    """A user's desktop session runs the desktop portal already; start it before the clock
+    does, so neither program pays for its first activation."""
+    subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                    "--object-path", "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.StartServiceByName", "org.freedesktop.portal.Desktop",
+                    "0"], env=session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=30)
+
+
 def measure(command, app_name, role, name, settle):
     with DesktopSession(atspi=True) as session:
+        start_desktop_portal(session)
         probe = subprocess.Popen(
             ["/usr/bin/python3", "-c", PROBE, os.path.join(HERE, "..", "tests", "e2e"),
              app_name, role, name], env=session.env, stdout=subprocess.PIPE, text=True)
