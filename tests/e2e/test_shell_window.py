@@ -39,6 +39,8 @@ class ShellWindowTest(unittest.TestCase):
         # On every workspace: the window manager keeps it on the "all desktops" desktop.
         self.assertIn("4294967295", app.property(window, "_NET_WM_DESKTOP"))
         self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        # The window's icon is the packaged 32-pixel image.
+        self.assertIn("Icon (32 x 32)", app.property(window, "_NET_WM_ICON"))
         # Motif hints: flags, functions, decorations: decorations 0 means no frame.
         hints = app.property(window, "_MOTIF_WM_HINTS")
         self.assertRegex(hints, r"=\s*0x2, 0x0, 0x0|=\s*2, 0, 0", hints)

@@ -197,8 +197,9 @@ private:
         auto slot = std::make_unique<WindowSlot>();
         slot->content_manager =
             gtk::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-        auto window = gtk::WebViewWindow::create(m_application.get(), definition, m_context.get(),
-                                                 slot->content_manager.get());
+        auto window =
+            gtk::WebViewWindow::create(m_application.get(), definition, m_context.get(),
+                                       slot->content_manager.get(), default_window_icon());
         if (!window) return window.error();
         slot->window = std::move(window).value();
         slot->bridge = std::make_unique<gtk::BridgeContext>(gtk::BridgeContext{

@@ -13,6 +13,20 @@ int to_pixels(double logical, double minimum) {
     return static_cast<int>(std::lround(value));
 }
 
+void set_icon(GtkWindow* window, const config::RgbaImage& icon) {
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+        return;
+    }
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+}
+
 void make_transparent(GtkWidget* window, WebKitWebView* web_view) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
@@ -30,7 +44,7 @@ WebViewWindow::WebViewWindow(std::string label, double min_width, double min_hei
 
 support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
     GtkApplication* application, const config::WindowConfig& definition, WebKitWebContext* context,
-    WebKitUserContentManager* content_manager) {
+    WebKitUserContentManager* content_manager, const config::RgbaImage* icon) {
     std::unique_ptr<WebViewWindow> self(new WebViewWindow(
         definition.label, definition.min_width.value_or(1), definition.min_height.value_or(1)));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -54,6 +68,7 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
     gtk_window_set_title(self->m_window, definition.title.c_str());
+    if (icon) set_icon(self->m_window, *icon);
     gtk_window_set_decorated(self->m_window, definition.decorations);
     gtk_window_set_deletable(self->m_window, definition.closable);
     gtk_window_set_skip_taskbar_hint(self->m_window, definition.skip_taskbar);

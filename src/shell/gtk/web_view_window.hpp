@@ -19,7 +19,8 @@ class WebViewWindow final : public Window {
 public:
     static support::Result<std::unique_ptr<WebViewWindow>> create(
         GtkApplication* application, const config::WindowConfig& definition,
-        WebKitWebContext* context, WebKitUserContentManager* content_manager);
+        WebKitWebContext* context, WebKitUserContentManager* content_manager,
+        const config::RgbaImage* icon);
     ~WebViewWindow() override;
 
     WebViewWindow(const WebViewWindow&) = delete;
