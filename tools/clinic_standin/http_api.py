@@ -144,24 +144,21 @@ async def badge_status(request):
     return answer(request.app["state"].badge.status_record())
 
 
-async def badge_start_recording(request):
-    if not _authorised(request):
-        return failure(NOT_LOGGED_IN, 401)
-    badge = request.app["state"].badge
-    refusal = badge.start_recording()
-    if refusal is not None:
-        return failure(refusal, 409)
-    return answer(badge.status_record())
+def _badge_action(act):
+    """A badge action: the badge's status after it, or 409 with the badge's refusal."""
+    async def handle(request):
+        if not _authorised(request):
+            return failure(NOT_LOGGED_IN, 401)
+        badge = request.app["state"].badge
+        refusal = act(badge)
+        if refusal is not None:
+            return failure(refusal, 409)
+        return answer(badge.status_record())
+    return handle
 
 
-async def badge_stop_recording(request):
-    if not _authorised(request):
-        return failure(NOT_LOGGED_IN, 401)
-    badge = request.app["state"].badge
-    refusal = badge.stop_recording()
-    if refusal is not None:
-        return failure(refusal, 409)
-    return answer(badge.status_record())
+badge_start_recording = _badge_action(lambda badge: badge.start_recording())
+badge_stop_recording = _badge_action(lambda badge: badge.stop_recording())
 
 
 async def create_realtime_session(request):
