@@ -85,9 +85,6 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
     const int height = to_pixels(definition.height, self->m_min_height);
     gtk_window_set_default_size(self->m_window, width, height);
     self->apply_size_limits(width, height);
-    if (!definition.maximizable && definition.resizable) {
-        gtk_window_set_type_hint(self->m_window, GDK_WINDOW_TYPE_HINT_DIALOG);
-    }
 
     gtk_widget_show(GTK_WIDGET(web_view));
     if (definition.visible) {
