@@ -1,4 +1,5 @@
 import { apiClient } from './http';
+import { firstPresent, isObject, isPresent, type JsonObject } from './json';
 import { setLastPhone, type Employee } from './session';
 import { STORAGE_KEYS } from './storageKeys';
 
@@ -6,16 +7,6 @@ export interface Captcha {
   id: string;
   /** A URL for an image element; empty when the service sent no image. */
   image: string;
-}
-
-type JsonObject = Record<string, unknown>;
-
-function isPresent(value: unknown): boolean {
-  return value !== undefined && value !== null;
-}
-
-function firstPresent(...values: unknown[]): unknown {
-  return values.find(isPresent);
 }
 
 export async function fetchCaptcha(): Promise<Captcha> {
@@ -66,7 +57,7 @@ export async function login(
     remember: true,
   });
   const token = String(firstPresent(answer.token, answer.access_token, ''));
-  const user = typeof answer.user === 'object' && answer.user !== null ? (answer.user as JsonObject) : answer;
+  const user = isObject(answer.user) ? answer.user : answer;
   const employee = employeeFrom(user, phone);
   setLastPhone(phone);
   localStorage.setItem(STORAGE_KEYS.token, token);

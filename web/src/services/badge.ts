@@ -1,4 +1,5 @@
 import { apiClient } from './http';
+import { firstPresent, isPresent, type JsonObject } from './json';
 
 /** The user's recording badge as the service reports it. */
 export interface BadgeStatus {
@@ -14,10 +15,8 @@ export interface BadgeStatus {
   signalStrength?: number;
 }
 
-type JsonObject = Record<string, unknown>;
-
 export function optionalText(value: unknown): string | undefined {
-  const text = (value === undefined || value === null ? '' : String(value)).trim();
+  const text = (isPresent(value) ? String(value) : '').trim();
   if (text === '' || text === 'undefined' || text === 'null') {
     return undefined;
   }
@@ -25,7 +24,7 @@ export function optionalText(value: unknown): string | undefined {
 }
 
 export function optionalNumber(value: unknown): number | undefined {
-  if (value === undefined || value === null || value === '') {
+  if (!isPresent(value) || value === '') {
     return undefined;
   }
   const number = Number(value);
@@ -35,8 +34,7 @@ export function optionalNumber(value: unknown): number | undefined {
 // The service has written these records in both spellings; the snake_case key wins
 // unless it is missing or null.
 function either(answer: JsonObject, snakeKey: string, camelKey: string): unknown {
-  const value = answer[snakeKey];
-  return value === undefined || value === null ? answer[camelKey] : value;
+  return firstPresent(answer[snakeKey], answer[camelKey]);
 }
 
 function flag(answer: JsonObject, snakeKey: string, camelKey: string): boolean {

@@ -1,3 +1,4 @@
+import { firstPresent, isObject, isPresent } from './json';
 import { getApiBaseUrl } from './server';
 import { getToken } from './session';
 
@@ -10,12 +11,6 @@ export class ApiError extends Error {
     this.name = 'ApiError';
     this.status = status;
   }
-}
-
-type JsonObject = Record<string, unknown>;
-
-function isObject(value: unknown): value is JsonObject {
-  return typeof value === 'object' && value !== null;
 }
 
 async function send(method: string, path: string, body?: unknown): Promise<Response> {
@@ -44,18 +39,13 @@ async function failureText(response: Response, members: readonly string[]): Prom
   if (!isObject(parsed)) {
     return fallback;
   }
-  for (const member of members) {
-    const value = parsed[member];
-    if (value !== undefined && value !== null) {
-      return String(value);
-    }
-  }
-  return fallback;
+  const explanation = firstPresent(...members.map((member) => parsed[member]));
+  return explanation === undefined ? fallback : String(explanation);
 }
 
 async function answerOf<T>(response: Response): Promise<T> {
   const parsed: unknown = await response.json();
-  if (isObject(parsed) && parsed.data !== undefined && parsed.data !== null) {
+  if (isObject(parsed) && isPresent(parsed.data)) {
     return parsed.data as T;
   }
   return parsed as T;

@@ -1,4 +1,5 @@
 import { postJson } from './http';
+import { firstPresent, type JsonObject } from './json';
 
 export interface RealtimeSession {
   /** 0 (or not a number) means that no session was created. */
@@ -12,8 +13,6 @@ export interface RealtimeStartOptions {
   templateVersionId?: number;
 }
 
-type JsonObject = Record<string, unknown>;
-
 export const realtimeApi = {
   async start(options: RealtimeStartOptions = {}): Promise<RealtimeSession> {
     // A fresh id on every call: a failed creation must never be replayed as the same request.
@@ -24,13 +23,10 @@ export const realtimeApi = {
       document_type: '门诊病历',
       visit_type: '初诊',
     });
-    const encounterId = answer.encounter_id;
-    const recordId = answer.record_id;
-    const snapshot = answer.patient_snapshot;
     return {
-      encounterId: encounterId === undefined || encounterId === null ? 0 : Number(encounterId),
-      recordId: recordId === undefined || recordId === null ? '' : String(recordId),
-      patientSnapshot: snapshot === undefined || snapshot === null ? {} : (snapshot as JsonObject),
+      encounterId: Number(firstPresent(answer.encounter_id, 0)),
+      recordId: String(firstPresent(answer.record_id, '')),
+      patientSnapshot: firstPresent(answer.patient_snapshot, {}) as JsonObject,
     };
   },
 };
