@@ -15,7 +15,8 @@ declare global {
 
 const BRIDGE_MISSING_TEXT = '录音器原生接口不可用，请在录音器窗口中打开本页面';
 
-function failureText(failure: unknown): string {
+/** The text of any failure: an error's message, or the rejected value itself as text. */
+export function failureText(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
-import { invoke, startDragging } from '../bridge/bridge';
+import { failureText, invoke, startDragging } from '../bridge/bridge';
 import {
   badgeApi,
   buildRealtimeWsUrl,
@@ -34,10 +34,6 @@ const ELAPSED_TICK_MS = 1_000;
 const DRAG_THRESHOLD_PX = 4;
 
 const MODE_LABELS: Record<RecordingMode, string> = { mic: '麦克风', badge: '工牌' };
-
-function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
 
 function nonEmpty(text: string | null | undefined): text is string {
   return typeof text === 'string' && text !== '';
