@@ -28,6 +28,12 @@ DEFAULT_BATTERY_LEVEL = 80
 DEFAULT_REALTIME_ERROR = "实时会话异常"
 
 
+_UNUSABLE_REFUSALS = {
+    BadgeState.NONE: "当前账号未绑定工牌",
+    BadgeState.OFFLINE: "工牌离线",
+}
+
+
 def _parse_enum(kind, value, what):
     try:
         return kind(value)
@@ -79,25 +85,20 @@ class Badge:
 
     def start_recording(self):
         """Answers None when the badge started, else the refusal's text."""
-        refusal = {
-            BadgeState.NONE: "当前账号未绑定工牌",
-            BadgeState.OFFLINE: "工牌离线",
-            BadgeState.RECORDING: "工牌正在录音",
-        }.get(self._state)
-        if refusal is None:
-            self._set_state(BadgeState.RECORDING)
-        return refusal
+        return self._switch_recording(BadgeState.RECORDING, "工牌正在录音")
 
     def stop_recording(self):
         """Answers None when the badge stopped, else the refusal's text."""
-        refusal = {
-            BadgeState.NONE: "当前账号未绑定工牌",
-            BadgeState.OFFLINE: "工牌离线",
-            BadgeState.ONLINE: "工牌未在录音",
-        }.get(self._state)
-        if refusal is None:
-            self._set_state(BadgeState.ONLINE)
-        return refusal
+        return self._switch_recording(BadgeState.ONLINE, "工牌未在录音")
+
+    def _switch_recording(self, target, already_there):
+        # Both actions are refused alike for a badge that is unbound or offline.
+        if self._state in _UNUSABLE_REFUSALS:
+            return _UNUSABLE_REFUSALS[self._state]
+        if self._state is target:
+            return already_there
+        self._set_state(target)
+        return None
 
     def status_record(self):
         if self._state is BadgeState.NONE:
