@@ -16,8 +16,8 @@ namespace shell {
 // The arguments of one call: a JSON value, or raw bytes when the page posted a buffer.
 using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
-// Answers one call from the page exactly once. A second answer is ignored; an
-// invocation dropped without an answer is rejected by the shell.
+// Answers one call from the page exactly once. A second answer is ignored; a call left
+// without an answer is rejected by the shell when its reply is released.
 class Responder {
 public:
     using Deliver = std::function<void(bool success, std::string text)>;
@@ -28,8 +28,6 @@ public:
     // `json_text` is the serialized JSON value the page's promise resolves with.
     void resolve_json(std::string json_text) { deliver(true, std::move(json_text)); }
     void reject(std::string message) { deliver(false, std::move(message)); }
-
-    bool answered() const { return !m_deliver; }
 
 private:
     void deliver(bool success, std::string text) {

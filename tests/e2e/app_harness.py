@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from desktop_session import DesktopSession, Sound, wait_until  # noqa: E402
+from desktop_session import DesktopSession, Sound, wait_until  # noqa: E402,F401 (re-exported)
 
 TITLE = "澄听接诊录音"
 
@@ -73,6 +73,16 @@ class RecorderApp:
 
     def property(self, window, name):
         return self.x("xprop", "-id", window, name, check=False)
+
+    def wait_for_page(self, window, timeout=30):
+        """Waits until the page has rendered: the window shows more than a few flat colours."""
+        shot = os.path.join(self.session.root, "page-check.png")
+
+        def colours():
+            self.screenshot(shot, window)
+            out = self.x("convert", shot, "-format", "%k", "info:")
+            return int(out.strip())
+        wait_until(lambda: colours() > 16, timeout, "the page")
 
     def screenshot(self, path, window=None):
         self.x("import", "-window", window or "root", path)

@@ -1,7 +1,6 @@
 """Shared steps of the end-to-end roads: a desktop with a sine microphone, the stand-in
 clinic, the tray watcher and the app, and the steps a clinician takes in the page."""
 
-import json
 import os
 import tempfile
 import time
@@ -114,7 +113,3 @@ def dominant_frequency(pcm, rate=16000):
 def session_messages(clinic, encounter):
     return [(entry["kind"], entry.get("text", entry.get("bytes", entry.get("code"))))
             for entry in clinic.messages(encounter)]
-
-
-def as_json(text):
-    return json.loads(text)

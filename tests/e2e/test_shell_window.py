@@ -11,12 +11,6 @@ import unittest
 from app_harness import RecorderApp, TrayWatcher, DesktopSession, wait_until
 
 
-def distinct_colours(path):
-    out = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
-                         text=True, check=True).stdout
-    return int(out.strip())
-
-
 class ShellWindowTest(unittest.TestCase):
     def setUp(self):
         self.session = DesktopSession()
@@ -46,8 +40,7 @@ class ShellWindowTest(unittest.TestCase):
         self.assertRegex(hints, r"=\s*0x2, 0x0, 0x0|=\s*2, 0, 0", hints)
 
         # The page has rendered: the window shows more than one flat colour.
-        shot = os.path.join(self.session.root, "window.png")
-        wait_until(lambda: distinct_colours(app.screenshot(shot, window)) > 16, 30, "the page")
+        app.wait_for_page(window)
 
         second = subprocess.run([app.process.args[0]], env=app.env, timeout=20,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -71,8 +64,7 @@ class ShellWindowTest(unittest.TestCase):
 
     def test_dragging_the_title_bar_moves_the_window(self):
         app, window = self.start_app()
-        shot = os.path.join(self.session.root, "window.png")
-        wait_until(lambda: distinct_colours(app.screenshot(shot, window)) > 16, 30, "the page")
+        app.wait_for_page(window)
         before = app.geometry(window)
         # The login view's title bar asks the shell to move the window on a primary press.
         start_x, start_y = before["x"] + 60, before["y"] + 10
@@ -90,8 +82,7 @@ class ShellWindowTest(unittest.TestCase):
 
     def test_website_data_is_private(self):
         app, window = self.start_app()
-        shot = os.path.join(self.session.root, "window.png")
-        wait_until(lambda: distinct_colours(app.screenshot(shot, window)) > 16, 30, "the page")
+        app.wait_for_page(window)
         data_dir = os.path.join(self.session.env["XDG_DATA_HOME"], "com.tessam.recorder")
         wait_until(lambda: os.path.isdir(data_dir), 10, "the website data directory")
         app.x("wmctrl", "-i", "-c", window)

@@ -69,25 +69,24 @@ Payload read_payload(JSCValue* message) {
     return nlohmann::json::parse(json.get(), nullptr, false);
 }
 
+void answer_status(Responder& responder, const support::Status& status) {
+    if (status) {
+        responder.resolve_json("null");
+    } else {
+        responder.reject(status.error_text());
+    }
+}
+
 // The shell's own operations that this program offers; every other admitted one is unknown.
 void run_shell_operation(BridgeContext& context, Invocation& invocation) {
     if (invocation.command == "plugin:window|start_dragging") {
-        auto dragged = context.window.start_dragging();
-        if (dragged)
-            invocation.responder.resolve_json("null");
-        else
-            invocation.responder.reject(dragged.error_text());
-        return;
+        return answer_status(invocation.responder, context.window.start_dragging());
     }
     if (invocation.command == "plugin:opener|open_url") {
         auto url = read_string(invocation, "url");
         if (!url) return invocation.responder.reject(url.error_text());
-        auto opened = open_url_outside(context.permissions, url.value());
-        if (opened)
-            invocation.responder.resolve_json("null");
-        else
-            invocation.responder.reject(opened.error_text());
-        return;
+        return answer_status(invocation.responder,
+                             open_url_outside(context.permissions, url.value()));
     }
     invocation.responder.reject(not_found_text(invocation.command));
 }
@@ -110,10 +109,9 @@ void dispatch(BridgeContext& context, JSCValue* message, Responder responder) {
                           std::move(responder)};
     if (command.rfind("plugin:", 0) == 0) return run_shell_operation(context, invocation);
 
+    // A handled call that somehow went unanswered is rejected when its reply is released.
     const bool handled = context.command_handler && context.command_handler(invocation);
-    if (!handled || !invocation.responder.answered()) {
-        invocation.responder.reject(not_found_text(command));
-    }
+    if (!handled) invocation.responder.reject(not_found_text(command));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

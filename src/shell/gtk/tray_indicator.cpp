@@ -1,6 +1,5 @@
 #include "shell/gtk/tray_indicator.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/pixbuf.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -26,13 +26,8 @@ void on_item_activated(GtkMenuItem*, gpointer user_data) {
 
 // Writes the RGBA image as a PNG the indicator host can read.
 support::Status write_icon(const config::RgbaImage& image, const std::string& path) {
-    if (image.width == 0 || image.height == 0 ||
-        image.rgba.size() != std::size_t{image.width} * image.height * 4) {
-        return support::make_error("tray image has no pixels");
-    }
-    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr));
+    auto pixbuf = pixbuf_from_image(image);
+    if (!pixbuf) return support::make_error("tray image has no pixels");
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &raw_error, nullptr)) {
         GErrorPtr error(raw_error);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/gtk/pixbuf.hpp"
+
 namespace shell::gtk {
 namespace {
 
@@ -11,20 +13,6 @@ int to_pixels(double logical, double minimum) {
     double value = std::isfinite(logical) ? logical : minimum;
     value = std::clamp(value, std::max(minimum, 1.0), 16384.0);
     return static_cast<int>(std::lround(value));
-}
-
-void set_icon(GtkWindow* window, const config::RgbaImage& icon) {
-    if (icon.width == 0 || icon.height == 0 ||
-        icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
-        return;
-    }
-    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(pixels);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
 }
 
 void make_transparent(GtkWidget* window, WebKitWebView* web_view) {
@@ -68,7 +56,10 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
     gtk_window_set_title(self->m_window, definition.title.c_str());
-    if (icon) set_icon(self->m_window, *icon);
+    if (icon) {
+        if (auto pixbuf = pixbuf_from_image(*icon))
+            gtk_window_set_icon(self->m_window, pixbuf.get());
+    }
     gtk_window_set_decorated(self->m_window, definition.decorations);
     gtk_window_set_deletable(self->m_window, definition.closable);
     gtk_window_set_skip_taskbar_hint(self->m_window, definition.skip_taskbar);
