@@ -60,6 +60,18 @@ def logged_body(raw):
     return {"body": body}
 
 
+def log_request(request, status, raw=b""):
+    """Writes one entry of the request log; plain requests and WebSocket upgrades share its shape."""
+    request.app["state"].recorder.log_request({
+        "method": request.method,
+        "path": request.path,
+        "query": logged_query(request),
+        "headers": logged_headers(request),
+        **logged_body(raw),
+        "status": status,
+    })
+
+
 def _cors_headers(request):
     origin = request.headers.get("Origin")
     if origin is None:
@@ -92,15 +104,7 @@ async def api_middleware(request, handler):
         except web.HTTPException as error:
             response = failure(error.reason, error.status)
         response.headers.update(_cors_headers(request))
-    state = request.app["state"]
-    state.recorder.log_request({
-        "method": request.method,
-        "path": request.path,
-        "query": logged_query(request),
-        "headers": logged_headers(request),
-        **logged_body(raw),
-        "status": response.status,
-    })
+    log_request(request, response.status, raw)
     return response
 
 

@@ -7,7 +7,7 @@ import aiohttp
 from aiohttp import web
 
 import account
-from http_api import API_PREFIX, failure, is_websocket_upgrade, logged_headers, logged_query
+from http_api import API_PREFIX, NOT_LOGGED_IN, failure, is_websocket_upgrade, log_request
 from state import RealtimeBehaviour
 
 # The app reads messages of up to 64 MiB; the stand-in accepts at least as much from it.
@@ -28,13 +28,7 @@ def _log_upgrade(request, status):
     if not is_websocket_upgrade(request):
         # The API middleware has logged a plain request already.
         return
-    request.app["state"].recorder.log_request({
-        "method": request.method,
-        "path": request.path,
-        "query": logged_query(request),
-        "headers": logged_headers(request),
-        "status": status,
-    })
+    log_request(request, status)
 
 
 class RealtimeSession:
@@ -151,7 +145,7 @@ async def realtime_socket(request):
     settings = state.realtime_settings
     if request.query.get("access_token") != account.TOKEN:
         _log_upgrade(request, 401)
-        return failure("未登录或登录已过期", 401)
+        return failure(NOT_LOGGED_IN, 401)
     if settings.behaviour is RealtimeBehaviour.REFUSE:
         _log_upgrade(request, 401)
         return failure("实时会话被拒绝", 401)
