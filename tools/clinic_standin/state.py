@@ -42,6 +42,21 @@ def _parse_enum(kind, value, what):
         raise ControlError(f"{what} must be one of: {choices}") from None
 
 
+def _check_members(body, allowed):
+    if not isinstance(body, dict):
+        raise ControlError("the body must be a JSON object")
+    unknown = set(body) - allowed
+    if unknown:
+        raise ControlError("unknown members: " + ", ".join(sorted(unknown)))
+
+
+def _parse_count(body, name):
+    value = body.get(name, 0)
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ControlError(f"{name} must be a non-negative integer")
+    return value
+
+
 def _parse_battery_level(value):
     if value is None:
         return None
@@ -63,11 +78,7 @@ class Badge:
         self._last_online_at = datetime.datetime.now(datetime.timezone.utc)
 
     def apply_control(self, body):
-        if not isinstance(body, dict):
-            raise ControlError("the body must be a JSON object")
-        unknown = set(body) - {"state", "battery_level"}
-        if unknown:
-            raise ControlError("unknown members: " + ", ".join(sorted(unknown)))
+        _check_members(body, {"state", "battery_level"})
         state = _parse_enum(BadgeState, body["state"], "state") if "state" in body else self._state
         battery_level = (_parse_battery_level(body["battery_level"])
                          if "battery_level" in body else self._battery_level)
@@ -138,20 +149,12 @@ class RealtimeSettings:
 
     @staticmethod
     def from_control(body):
-        if not isinstance(body, dict):
-            raise ControlError("the body must be a JSON object")
-        unknown = set(body) - {"behaviour", "error", "after_frames", "ready_delay_ms"}
-        if unknown:
-            raise ControlError("unknown members: " + ", ".join(sorted(unknown)))
+        _check_members(body, {"behaviour", "error", "after_frames", "ready_delay_ms"})
         if "behaviour" not in body:
             raise ControlError("behaviour is required")
         behaviour = _parse_enum(RealtimeBehaviour, body["behaviour"], "behaviour")
-        after_frames = body.get("after_frames", 0)
-        if isinstance(after_frames, bool) or not isinstance(after_frames, int) or after_frames < 0:
-            raise ControlError("after_frames must be a non-negative integer")
-        ready_delay_ms = body.get("ready_delay_ms", 0)
-        if isinstance(ready_delay_ms, bool) or not isinstance(ready_delay_ms, int) or ready_delay_ms < 0:
-            raise ControlError("ready_delay_ms must be a non-negative integer")
+        after_frames = _parse_count(body, "after_frames")
+        ready_delay_ms = _parse_count(body, "ready_delay_ms")
         return RealtimeSettings(behaviour, body.get("error", DEFAULT_REALTIME_ERROR), after_frames,
                                 ready_delay_ms)
 
