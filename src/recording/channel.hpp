@@ -71,80 +71,76 @@ private:
     bool m_receiver_alive = true;
 };
 
+enum class ChannelSide { Sending, Receiving };
+
+// What both ends share: they are move-only, and each closes its side of the channel exactly
+// once, when released or destroyed.
+template <typename T, ChannelSide side>
+class ChannelEnd {
+public:
+    ChannelEnd() = default;
+    explicit ChannelEnd(std::shared_ptr<ChannelCore<T>> core) : m_core(std::move(core)) {}
+    ChannelEnd(ChannelEnd&&) noexcept = default;
+    ChannelEnd& operator=(ChannelEnd&& other) noexcept {
+        if (this != &other) {
+            release();
+            m_core = std::move(other.m_core);
+        }
+        return *this;
+    }
+    ChannelEnd(const ChannelEnd&) = delete;
+    ChannelEnd& operator=(const ChannelEnd&) = delete;
+    ~ChannelEnd() { release(); }
+
+    void release() {
+        if (!m_core) return;
+        if constexpr (side == ChannelSide::Sending) {
+            m_core->close_sender();
+        } else {
+            m_core->close_receiver();
+        }
+        m_core.reset();
+    }
+
+protected:
+    ChannelCore<T>* core() const { return m_core.get(); }
+
+private:
+    std::shared_ptr<ChannelCore<T>> m_core;
+};
+
 }  // namespace detail
 
 // The one sending end of a bounded channel. Move-only; dropping it closes the channel for
 // the receiver once the queued items are taken. Thread-safe against its Receiver.
 template <typename T>
-class Sender {
+class Sender : public detail::ChannelEnd<T, detail::ChannelSide::Sending> {
 public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : m_core(std::move(core)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            m_core = std::move(other.m_core);
-        }
-        return *this;
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    ~Sender() { release(); }
+    using detail::ChannelEnd<T, detail::ChannelSide::Sending>::ChannelEnd;
 
     // Never waits: answers Full when the channel holds its capacity, Closed when the
     // receiver is gone. The item is dropped in both cases.
     std::optional<SendError> try_send(T item) {
-        if (!m_core) return SendError::Closed;
-        return m_core->try_send(std::move(item));
+        auto* core = this->core();
+        if (!core) return SendError::Closed;
+        return core->try_send(std::move(item));
     }
-
-    void release() {
-        if (m_core) {
-            m_core->close_sender();
-            m_core.reset();
-        }
-    }
-
-private:
-    std::shared_ptr<detail::ChannelCore<T>> m_core;
 };
 
 // The one receiving end of a bounded channel. Move-only; dropping it makes every later
 // send fail at once with Closed.
 template <typename T>
-class Receiver {
+class Receiver : public detail::ChannelEnd<T, detail::ChannelSide::Receiving> {
 public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : m_core(std::move(core)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            m_core = std::move(other.m_core);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { release(); }
+    using detail::ChannelEnd<T, detail::ChannelSide::Receiving>::ChannelEnd;
 
     // Never waits: Message with the oldest item, Empty, or Closed once the sender is gone
     // and nothing is left.
     Received<T> try_receive() {
-        if (!m_core) return {ReceiveStatus::Closed, std::nullopt};
-        return m_core->try_receive();
+        auto* core = this->core();
+        if (!core) return {ReceiveStatus::Closed, std::nullopt};
+        return core->try_receive();
     }
-
-    void release() {
-        if (m_core) {
-            m_core->close_receiver();
-            m_core.reset();
-        }
-    }
-
-private:
-    std::shared_ptr<detail::ChannelCore<T>> m_core;
 };
 
 template <typename T>

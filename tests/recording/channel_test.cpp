@@ -51,6 +51,16 @@ TEST(BoundedChannel, MovedFromEndsAreClosedAndTheMovedToEndsStillWork) {
     EXPECT_EQ(*moved_receiver.try_receive().message, 2);
 }
 
+TEST(BoundedChannel, AssigningOverAnEndClosesTheChannelItHeld) {
+    auto [old_sender, old_receiver] = make_bounded_channel<int>(2);
+    auto [new_sender, new_receiver] = make_bounded_channel<int>(2);
+    old_sender = std::move(new_sender);
+    EXPECT_EQ(old_receiver.try_receive().status, ReceiveStatus::Closed);
+    old_receiver = std::move(new_receiver);
+    EXPECT_EQ(old_sender.try_send(3), std::nullopt);
+    EXPECT_EQ(*old_receiver.try_receive().message, 3);
+}
+
 TEST(BoundedChannel, KeepsOrderAcrossThreads) {
     auto [sender, receiver] = make_bounded_channel<int>(8);
     constexpr int total = 10000;
