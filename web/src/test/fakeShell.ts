@@ -9,7 +9,7 @@ export interface ShellCall {
 
 type CommandHandler = (payload: Record<string, unknown>) => unknown;
 
-export const SAVED_OUTCOME = { recording_saved: true, recording_id: 7, error: null };
+const SAVED_OUTCOME = { recording_saved: true, recording_id: 7, error: null };
 
 export interface FakeShell {
   calls: ShellCall[];
