@@ -15,6 +15,9 @@ file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from ${INPUT} (${count} certificates); do not edit.
 #include \"recording/session/trust_roots.hpp\"
 
+#include <string>
+#include <utility>
+
 namespace recording::session {
 
 namespace {
@@ -24,11 +27,11 @@ ${body}};
 
 }  // namespace
 
-const std::string& builtin_trust_roots() {
-    static const std::string roots = [] {
+const TrustRoots& builtin_trust_roots() {
+    static const TrustRoots roots = [] {
         std::string joined;
         for (const char* certificate : certificates) joined += certificate;
-        return joined;
+        return TrustRoots(std::move(joined));
     }();
     return roots;
 }

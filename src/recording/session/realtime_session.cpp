@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "recording/session/server_message.hpp"
-#include "recording/session/trust_roots.hpp"
 #include "recording/session/ws_address.hpp"
 
 namespace recording::session {
@@ -55,7 +54,7 @@ ServiceTurn wait_for_service(WebSocketConnection& connection, const SessionSetti
 SessionResult run_session(SessionParams& params, const SessionSettings& settings) {
     if (params.cancel.stop_requested()) return failed_outcome(recording_cancelled);
 
-    auto connected = connect_websocket(params.ws_url, settings.trust_roots_pem, settings.client);
+    auto connected = connect_websocket(params.ws_url, settings.trust_roots, settings.client);
     if (!connected) return connection_error(connected.error());
     WebSocketConnection& connection = *connected.value();
 
@@ -119,7 +118,7 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
 
 SessionSettings default_session_settings() {
     SessionSettings settings;
-    settings.trust_roots_pem = builtin_trust_roots();
+    settings.trust_roots = builtin_trust_roots();
     return settings;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "recording/recording_types.hpp"
+#include "recording/session/trust_roots.hpp"
 #include "recording/session/websocket_client.hpp"
 
 namespace recording::session {
@@ -11,7 +12,7 @@ namespace recording::session {
 // Everything about a session that is not the recording itself. The defaults are the
 // production values; tests shorten the limits and bring their own certificate authority.
 struct SessionSettings {
-    std::string trust_roots_pem;                           // PEM certificates trusted for "wss".
+    TrustRoots trust_roots;                                // Trusted for "wss".
     std::chrono::milliseconds read_timeout{50};            // Longest wait of one read.
     std::chrono::milliseconds pause{5};                    // Slept after a read without a message.
     std::chrono::milliseconds recording_limit{3'600'000};  // From the start message.

@@ -108,14 +108,17 @@ http::request<http::empty_body> make_upgrade_request(const WsAddress& address,
     return request;
 }
 
-net::ssl::context make_tls_context(const std::string& trust_roots_pem) {
+net::ssl::context make_tls_context(X509_STORE* trust_roots) {
     net::ssl::context context(net::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     context.set_verify_mode(net::ssl::verify_peer);
     // Only the given roots count; the system's certificate store is never loaded.
-    if (!trust_roots_pem.empty()) context.add_certificate_authority(net::buffer(trust_roots_pem));
+    if (trust_roots) SSL_CTX_set1_cert_store(context.native_handle(), trust_roots);
     return context;
 }
+
+// A plain connection needs no TLS context at all.
+struct NoTlsContext {};
 
 struct Redirect {
     std::string location;
@@ -128,9 +131,11 @@ template <class Transport>
 class Connection final : public WebSocketConnection {
 public:
     static constexpr bool uses_tls = std::is_same_v<Transport, TlsStream>;
+    using TlsContext = std::conditional_t<uses_tls, net::ssl::context, NoTlsContext>;
 
-    Connection(const std::string& trust_roots_pem, const ClientLimits& limits)
-        : m_tls_context(make_tls_context(uses_tls ? trust_roots_pem : std::string())),
+    // The roots are used by TLS connections only.
+    Connection(X509_STORE* trust_roots, const ClientLimits& limits)
+        : m_tls_context(make_context(trust_roots)),
           m_websocket(make_websocket()),
           m_limits(limits) {}
 
@@ -193,6 +198,14 @@ public:
     }
 
 private:
+    static TlsContext make_context(X509_STORE* trust_roots) {
+        if constexpr (uses_tls) {
+            return make_tls_context(trust_roots);
+        } else {
+            return NoTlsContext{};
+        }
+    }
+
     websocket::stream<HandoverStream<Transport>, false> make_websocket() {
         if constexpr (uses_tls) {
             return websocket::stream<HandoverStream<Transport>, false>(max_incoming_frame_bytes,
@@ -430,7 +443,7 @@ private:
     }
 
     net::io_context m_io{1};
-    net::ssl::context m_tls_context;
+    [[no_unique_address]] TlsContext m_tls_context;
     websocket::stream<HandoverStream<Transport>, false> m_websocket;
     ClientLimits m_limits;
     std::chrono::milliseconds m_read_timeout{50};
@@ -452,9 +465,15 @@ private:
 template <class Transport>
 support::Result<std::unique_ptr<WebSocketConnection>> attempt(
     const WsAddress& address, const http::request<http::empty_body>& request,
-    const std::string& key, const std::string& trust_roots_pem, const ClientLimits& limits,
+    const std::string& key, const TrustRoots& trust_roots, const ClientLimits& limits,
     std::optional<Redirect>& redirect) {
-    auto connection = std::make_unique<Connection<Transport>>(trust_roots_pem, limits);
+    std::shared_ptr<X509_STORE> roots;
+    if constexpr (Connection<Transport>::uses_tls) {
+        auto store = trust_roots.store();
+        if (!store) return store.error();
+        roots = std::move(store).value();
+    }
+    auto connection = std::make_unique<Connection<Transport>>(roots.get(), limits);
     AttemptOutcome outcome = connection->open(address, request, key);
     if (auto* error = std::get_if<support::Error>(&outcome)) return *error;
     if (auto* next = std::get_if<Redirect>(&outcome)) {
@@ -526,7 +545,7 @@ boost::beast::error_code IncomingFrameLimit::inspect(const std::uint8_t* data, s
 }
 
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
-    std::string_view url, const std::string& trust_roots_pem, const ClientLimits& limits) {
+    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits) {
     auto parsed = parse_ws_address(url);
     if (!parsed) return parsed.error();
     WsAddress address = std::move(parsed).value();
@@ -537,11 +556,10 @@ support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
         auto target_request = request;
         target_request.target(address.target);
         std::optional<Redirect> redirect;
-        auto connection = address.transport == Transport::Tls
-                              ? attempt<TlsStream>(address, target_request, key, trust_roots_pem,
-                                                   limits, redirect)
-                              : attempt<TcpSocket>(address, target_request, key, trust_roots_pem,
-                                                   limits, redirect);
+        auto connection =
+            address.transport == Transport::Tls
+                ? attempt<TlsStream>(address, target_request, key, trust_roots, limits, redirect)
+                : attempt<TcpSocket>(address, target_request, key, trust_roots, limits, redirect);
         if (!redirect) return connection;
         if (redirects == max_redirects)
             return support::make_error("HTTP error: " + redirect->status);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "recording/session/trust_roots.hpp"
 #include "support/result.hpp"
 
 namespace recording::session {
@@ -52,11 +53,11 @@ public:
     virtual void close() = 0;
 };
 
-// Connects to a "ws" or "wss" address: resolves, connects, runs TLS against the given roots
-// (PEM), performs the opening handshake and follows up to three redirects. Error texts are
+// Connects to a "ws" or "wss" address: resolves, connects, runs TLS against the given roots,
+// performs the opening handshake and follows up to three redirects. Error texts are
 // the user-facing ones and may contain the address: redact them before showing.
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
-    std::string_view url, const std::string& trust_roots_pem, const ClientLimits& limits);
+    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits);
 
 // The Sec-WebSocket-Accept value RFC 6455 derives from a key.
 std::string websocket_accept_for(std::string_view key);

@@ -140,7 +140,7 @@ private:
 recording::SessionResult stream_three_chunks(WebsocketsPeer& peer, const std::string& url,
                                              const std::string& roots) {
     auto settings = test_settings();
-    settings.trust_roots_pem = roots;
+    settings.trust_roots = recording::session::TrustRoots(roots);
     RunningSession session = start_session(url, settings);
     if (!peer.wait_for_line("READY-SEEN").empty()) {
         for (int i = 0; i < 3; ++i) session.offer(std::string(640, '\x10'));
@@ -201,9 +201,9 @@ TEST_F(SessionTls, RefusesWhatItCannotVerify) {
         WebsocketsPeer peer({"--cert", certificates->path(name + ".pem"), "--key",
                              certificates->path(name + ".key")});
         auto settings = test_settings();
-        settings.trust_roots_pem =
-            test_case.test_roots ? certificates->ca_pem()
-                                 : recording::session::default_session_settings().trust_roots_pem;
+        settings.trust_roots = test_case.test_roots
+                                   ? recording::session::TrustRoots(certificates->ca_pem())
+                                   : recording::session::default_session_settings().trust_roots;
         RunningSession session =
             start_session("wss://127.0.0.1:" + std::to_string(peer.port()) + "/x", settings, {}, 1);
         const auto result = session.finish();
