@@ -41,6 +41,24 @@ std::optional<DataCallback> choose_data_callback(SampleFormat format,
     }
 }
 
+std::string answer_json(std::nullptr_t) {
+    return "null";
+}
+
+std::string answer_json(const RecordingOutcome& outcome) {
+    return to_json(outcome);
+}
+
+// Resolves the call with the command's value as JSON, or rejects it with the error text.
+template <typename T>
+void answer(shell::Responder& responder, const support::Result<T>& result) {
+    if (result) {
+        responder.resolve_json(answer_json(result.value()));
+    } else {
+        responder.reject(result.error_text());
+    }
+}
+
 }  // namespace
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
@@ -209,30 +227,15 @@ support::Result<RecordingOutcome> stop_recording(shell::Invocation& invocation) 
 bool dispatch_command(shell::Invocation& invocation, RecordingServices& services) {
     const std::string& command = invocation.command;
     if (command == "resize_window") {
-        auto answer = resize_window(invocation);
-        if (answer) {
-            invocation.responder.resolve_json("null");
-        } else {
-            invocation.responder.reject(answer.error_text());
-        }
+        answer(invocation.responder, resize_window(invocation));
         return true;
     }
     if (command == "start_recording") {
-        auto answer = start_recording(invocation, services);
-        if (answer) {
-            invocation.responder.resolve_json("null");
-        } else {
-            invocation.responder.reject(answer.error_text());
-        }
+        answer(invocation.responder, start_recording(invocation, services));
         return true;
     }
     if (command == "stop_recording") {
-        auto answer = stop_recording(invocation);
-        if (answer) {
-            invocation.responder.resolve_json(to_json(answer.value()));
-        } else {
-            invocation.responder.reject(answer.error_text());
-        }
+        answer(invocation.responder, stop_recording(invocation));
         return true;
     }
     return false;
