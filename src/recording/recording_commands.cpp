@@ -1,6 +1,5 @@
 #include "recording/recording_commands.hpp"
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -21,14 +20,13 @@ std::unique_lock<std::mutex> take_lock(RecordingState& state) {
 }
 
 // The data callback for the device's format, owning a fresh CaptureState.
-std::optional<DataCallback> choose_data_callback(SampleFormat format,
-                                                 Sender<AudioChunk> audio_sender,
+std::optional<DataCallback> choose_data_callback(Sender<AudioChunk> audio_sender,
                                                  const InputConfig& config) {
     auto state = std::make_shared<CaptureState>();
     state->audio_sender = std::move(audio_sender);
     state->channel_count = config.channel_count;
     state->resampler = ResamplerState{resampler_step(config.sample_rate), 0.0};
-    switch (format) {
+    switch (config.sample_format) {
         case SampleFormat::F32:
             return DataCallback(DataCallbackF32(
                 [state](std::span<const float> samples) { on_capture_data_f32(*state, samples); }));
@@ -165,8 +163,7 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
 
     // The stream is built and started before the recording thread exists, so a refused
     // start leaves no session behind that would connect and stream silence on its own.
-    auto data_callback =
-        choose_data_callback(config.value().sample_format, std::move(audio_sender), config.value());
+    auto data_callback = choose_data_callback(std::move(audio_sender), config.value());
     if (!data_callback) {
         return support::make_error(std::string("不支持的采样格式: ") +
                                    std::string(sample_format_name(config.value().sample_format)));
@@ -192,7 +189,6 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
         auto lock = take_lock(state);
         // Released outside the lock: closing a stream waits for its capture thread.
         if (state.current_recording) replaced.emplace(std::move(*state.current_recording));
-        state.current_recording.reset();
         state.current_recording.emplace(std::move(input_stream), std::move(stop_sender),
                                         std::move(join_handle), std::move(cancel));
     }
