@@ -62,11 +62,14 @@ std::string_view view(beast::string_view text) {
     return {text.data(), text.size()};
 }
 
+bool same_letter_ignoring_case(char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+}
+
 bool equals_ignoring_case(std::string_view left, std::string_view right) {
-    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-    });
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      same_letter_ignoring_case);
 }
 
 bool has_token(std::string_view list, std::string_view token) {
@@ -498,10 +501,7 @@ std::string make_handover_answer(const std::string& beast_request) {
     static constexpr std::string_view header = "\r\nSec-WebSocket-Key:";
     std::string key;
     const auto found = std::search(beast_request.begin(), beast_request.end(), header.begin(),
-                                   header.end(), [](char a, char b) {
-                                       return std::tolower(static_cast<unsigned char>(a)) ==
-                                              std::tolower(static_cast<unsigned char>(b));
-                                   });
+                                   header.end(), same_letter_ignoring_case);
     if (found != beast_request.end()) {
         std::size_t position =
             static_cast<std::size_t>(found - beast_request.begin()) + header.size();
