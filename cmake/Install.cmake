@@ -16,17 +16,24 @@ if(TARGET tessam-recorder)
 endif()
 
 # The entry is named after the identifier, which is also the application's id on the session
-# bus, so desktops match the running window to it.
-set(recorder_desktop_entry ${CMAKE_BINARY_DIR}/${recorder_identifier}.desktop)
-file(CONFIGURE OUTPUT ${recorder_desktop_entry} CONTENT [=[[Desktop Entry]
+# bus, so desktops match the running window to it. Its Exec line is written at install time,
+# when the prefix is known: a package installs under /usr whatever the build folder's prefix.
+set(recorder_desktop_template ${CMAKE_BINARY_DIR}/${recorder_identifier}.desktop.in)
+set(recorder_desktop_entry ${CMAKE_BINARY_DIR}/install/${recorder_identifier}.desktop)
+set(INSTALL_BINDIR "@INSTALL_BINDIR@")  # kept for the install-time step below
+file(CONFIGURE OUTPUT ${recorder_desktop_template} CONTENT [=[[Desktop Entry]
 Type=Application
 Name=@recorder_product_name@
 Comment=@recorder_description@
-Exec=@CMAKE_INSTALL_FULL_BINDIR@/@recorder_package_name@
+Exec=@INSTALL_BINDIR@/@recorder_package_name@
 Icon=@recorder_identifier@
 Terminal=false
 Categories=AudioVideo;Audio;Recorder;
 ]=] @ONLY)
+install(CODE "
+    set(INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${recorder_desktop_template}\" \"${recorder_desktop_entry}\" @ONLY)
+" COMPONENT desktop)
 install(FILES ${recorder_desktop_entry}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)
 
