@@ -1,6 +1,7 @@
 // The one place where the page talks to the native shell. The shell answers each
 // posted message with a promise that resolves with the command's JSON result or
-// rejects with the native failure text.
+// rejects with the native failure text; it tells the page of a recording that ended
+// by itself with an event on the window.
 
 interface RecorderMessageHandler {
   postMessage(message: { command: string; payload: Record<string, unknown> }): Promise<unknown>;
@@ -34,6 +35,17 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   } catch (failure) {
     throw failureText(failure);
   }
+}
+
+const RECORDING_ENDED_EVENT = 'tessam-recorder:recording-ended';
+
+/**
+ * Calls `listener` each time the shell reports that the running recording's upload
+ * session ended by itself. Returns the function that stops listening.
+ */
+export function onRecordingEnded(listener: () => void): () => void {
+  window.addEventListener(RECORDING_ENDED_EVENT, listener);
+  return () => window.removeEventListener(RECORDING_ENDED_EVENT, listener);
 }
 
 /** Starts an operating-system move of the page's own window. */

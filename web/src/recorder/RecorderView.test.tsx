@@ -145,6 +145,155 @@ describe('microphone recording', () => {
   });
 });
 
+describe('a recording that ends by itself', () => {
+  /** What the shell sends when the upload session ends without a stop. */
+  const sessionEnded = () =>
+    act(async () => {
+      window.dispatchEvent(new CustomEvent('tessam-recorder:recording-ended'));
+    });
+
+  async function startRecording() {
+    const view = renderView();
+    await settleFirstPoll();
+    await view.user.click(view.recordButton);
+    await waitFor(() => expect(view.recordButton).toHaveClass('recording'));
+    return view;
+  }
+
+  test.each<[string, () => unknown, string]>([
+    ['rejects with the session text', () => Promise.reject('Connection closed normally'), 'idle'],
+    ['answers with the outcome error', () => ({ recording_saved: false, recording_id: null, error: '服务端错误' }), 'done'],
+  ])('finishes once with the duration so far when stop %s', async (_, answer, phase) => {
+    useFakeClock();
+    shell.on('stop_recording', answer);
+    const { recordButton, pill } = await startRecording();
+    vi.setSystemTime(Date.now() + 7_400);
+    await sessionEnded();
+    await waitFor(() => expect(recordButton).toHaveClass(phase));
+    expect(shell.callsOf('stop_recording')).toEqual([{ command: 'stop_recording', payload: { durationSeconds: 7 } }]);
+    expect(pill()).toHaveTextContent(phase === 'idle' ? 'Connection closed normally' : '服务端错误');
+    expect(pill()).toHaveClass('error');
+    await sessionEnded();
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(shell.callsOf('stop_recording')).toHaveLength(1);
+    expect(recordButton).toHaveClass(phase);
+  });
+
+  test.each([
+    ['before', true],
+    ['after', false],
+  ])('a stop pressed %s the notice finishes once', async (_, pressFirst) => {
+    const stop = deferred<unknown>();
+    shell.on('stop_recording', () => stop.promise);
+    const { recordButton, pill } = await startRecording();
+    if (pressFirst) fireEvent.click(recordButton);
+    await sessionEnded();
+    if (!pressFirst) fireEvent.click(recordButton);
+    stop.resolve({ recording_saved: true, recording_id: 4, error: null });
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    expect(pill()).toHaveTextContent('已保存');
+    expect(shell.callsOf('stop_recording')).toHaveLength(1);
+  });
+
+  test('a notice while the start is answered finishes right after it', async () => {
+    const start = deferred<unknown>();
+    shell.on('start_recording', () => start.promise);
+    shell.on('stop_recording', () => Promise.reject('Connection closed normally'));
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(1));
+    await sessionEnded();
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+    start.resolve(null);
+    await waitFor(() => expect(pill()).toHaveTextContent('Connection closed normally'));
+    expect(recordButton).toHaveClass('idle');
+    expect(shell.callsOf('stop_recording')).toHaveLength(1);
+  });
+
+  test.each<[string, (view: Awaited<ReturnType<typeof startRecording>>) => Promise<void>]>([
+    [
+      'while the stop is answered',
+      async ({ recordButton }) => {
+        const stop = deferred<unknown>();
+        shell.on('stop_recording', () => stop.promise);
+        fireEvent.click(recordButton);
+        await sessionEnded();
+        stop.resolve({ recording_saved: true, recording_id: 4, error: null });
+        await waitFor(() => expect(recordButton).toHaveClass('done'));
+      },
+    ],
+    [
+      'in done',
+      async ({ user, recordButton }) => {
+        await user.click(recordButton);
+        await waitFor(() => expect(recordButton).toHaveClass('done'));
+        await sessionEnded();
+      },
+    ],
+    [
+      'in idle',
+      async ({ user, recordButton }) => {
+        await user.click(recordButton);
+        await waitFor(() => expect(recordButton).toHaveClass('done'));
+        await user.click(recordButton);
+        await sessionEnded();
+      },
+    ],
+    [
+      'during a start that then failed',
+      async ({ user, recordButton }) => {
+        await user.click(recordButton);
+        await waitFor(() => expect(recordButton).toHaveClass('done'));
+        await user.click(recordButton);
+        const start = deferred<unknown>();
+        shell.on('start_recording', () => start.promise);
+        await user.click(recordButton);
+        await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(2));
+        await sessionEnded();
+        start.reject('已有录音在进行');
+        await waitFor(() => expect(recordButton).toHaveClass('idle'));
+        shell.on('start_recording', () => null);
+      },
+    ],
+  ])('a notice %s leaves the next recording running', async (_, noticeAfterFirst) => {
+    const view = await startRecording();
+    await noticeAfterFirst(view);
+    const { user, recordButton } = view;
+    if (recordButton.classList.contains('done')) await user.click(recordButton);
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await act(async () => undefined);
+    expect(shell.callsOf('stop_recording')).toHaveLength(1);
+    expect(recordButton).toHaveClass('recording');
+  });
+
+  test('a notice after the view was left calls nothing', async () => {
+    const { unmount } = render(<RecorderView onLogout={vi.fn()} />);
+    const recordButton = screen.getByRole('button', { name: '录音' });
+    await settleFirstPoll();
+    fireEvent.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    unmount();
+    await sessionEnded();
+    await act(async () => undefined);
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+  });
+
+  test('a badge recording ignores the notice', async () => {
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    const { user, recordButton } = renderView();
+    await waitFor(() => expect(badgeButton()).toHaveClass('active'));
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await sessionEnded();
+    await act(async () => undefined);
+    expect(recordButton).toHaveClass('recording');
+    expect(server.requestsTo('POST', '/badge-devices/me/actions/stop-recording')).toHaveLength(0);
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+  });
+});
+
 describe('timing', () => {
   test.each([
     ['2,499 ms', 2_499, 2],

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
-import { failureText, invoke, startDragging } from '../bridge/bridge';
+import { failureText, invoke, onRecordingEnded, startDragging } from '../bridge/bridge';
 import {
   badgeApi,
   buildRealtimeWsUrl,
@@ -75,6 +75,9 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
   const elapsedTimer = useRef<ReturnType<typeof setInterval> | null>(null);
   const startUnderWay = useRef<Promise<void> | null>(null);
   const leaving = useRef(false);
+  // The shell reported the end of the session while its start was still being answered.
+  const endedWhileStarting = useRef(false);
+  const recordingEnded = useRef<() => void>(() => undefined);
 
   const changePhase = useCallback((next: RecorderPhase) => {
     phaseRef.current = next;
@@ -157,6 +160,7 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
     setErrorText(null);
     setSuccessText(null);
     changePhase('connecting');
+    endedWhileStarting.current = false;
     const recordingMode = modeRef.current;
     try {
       if (recordingMode === 'mic') {
@@ -184,6 +188,10 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
     setElapsedSeconds(0);
     startElapsedTimer();
     changePhase('recording');
+    if (endedWhileStarting.current) {
+      endedWhileStarting.current = false;
+      void finishRecording();
+    }
   }
 
   async function finishRecording() {
@@ -204,6 +212,21 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
       changePhase('idle');
     }
   }
+
+  // A session that ended by itself is collected as if stop had been pressed now; the
+  // notice means nothing outside a microphone recording of this view.
+  recordingEnded.current = () => {
+    if (modeRef.current !== 'mic') {
+      return;
+    }
+    if (phaseRef.current === 'recording') {
+      void finishRecording();
+    } else if (phaseRef.current === 'connecting') {
+      endedWhileStarting.current = true;
+    }
+  };
+
+  useEffect(() => onRecordingEnded(() => recordingEnded.current()), []);
 
   function handleCircleClick() {
     switch (phaseRef.current) {
