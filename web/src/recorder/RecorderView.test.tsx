@@ -133,6 +133,31 @@ describe('microphone recording', () => {
     }
   });
 
+  test.each([
+    ['start', 'start_recording', '已有录音在进行'],
+    ['stop', 'stop_recording', '没有进行中的录音'],
+  ])('the failure text of a %s stays until the next press of the record button', async (step, command, text) => {
+    shell.on(command, () => Promise.reject(text));
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    if (step === 'stop') {
+      await waitFor(() => expect(recordButton).toHaveClass('recording'));
+      await user.click(recordButton);
+    }
+    await waitFor(() => expect(pill()).toHaveTextContent(text));
+    expect(recordButton).toHaveClass('idle');
+    await act(async () => undefined);
+    expect(pill()).toHaveTextContent(text);
+
+    const start = deferred<unknown>();
+    shell.on('start_recording', () => start.promise);
+    await user.click(recordButton);
+    expect(recordButton).toHaveClass('connecting');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    expect(pill()).toHaveAttribute('class', 'circle-footer');
+  });
+
   test('an empty failure text leaves the identity in the pill', async () => {
     shell.on('start_recording', () => Promise.reject(''));
     const { user, recordButton, pill } = renderView();
@@ -400,6 +425,26 @@ describe('badge poll', () => {
     expect(modeSwitch()).toBeNull();
   });
 
+  test.each<[string, string, string]>([
+    ['start', '/badge-devices/me/actions/start-recording', '工牌未连接'],
+    ['stop', '/badge-devices/me/actions/stop-recording', '工牌停止失败'],
+  ])('a badge %s refused by the service returns to idle with its text in red', async (action, path, text) => {
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    server.on('POST', path, json(409, { message: text }));
+    const { user, recordButton, pill } = renderView();
+    await waitFor(() => expect(badgeButton()).toHaveClass('active'));
+    await user.click(recordButton);
+    if (action === 'stop') {
+      await waitFor(() => expect(recordButton).toHaveClass('recording'));
+      await user.click(recordButton);
+    }
+    await waitFor(() => expect(pill()).toHaveTextContent(text));
+    expect(pill()).toHaveClass('circle-footer', 'error');
+    expect(recordButton).toHaveClass('idle');
+    expect(server.requestsTo('POST', path)).toHaveLength(1);
+    expect(shell.calls.filter((call) => call.command.endsWith('_recording'))).toHaveLength(0);
+  });
+
   test('during a badge recording a poll only hides the switch; the next idle poll switches', async () => {
     useFakeClock();
     badgeAnswer = () => json(200, USABLE_BADGE);
@@ -447,6 +492,38 @@ describe('badge poll', () => {
     badgeAnswer = () => json(200, USABLE_BADGE);
     await nextPoll();
     expect(badgeButton()).toHaveClass('active');
+  });
+
+  test('polls once at once and then every 30 seconds', async () => {
+    useFakeClock();
+    renderView();
+    await settleFirstPoll();
+    await act(() => vi.advanceTimersByTimeAsync(29_999));
+    expect(badgePolls()).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(badgePolls()).toBe(2);
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(badgePolls()).toBe(3);
+  });
+
+  test('the hint shows only in idle', async () => {
+    badgeAnswer = () => json(200, { ...USABLE_BADGE, battery_level: 12 });
+    const start = deferred<unknown>();
+    shell.on('start_recording', () => start.promise);
+    const { user, recordButton } = renderView();
+    const hint = () => screen.queryByText('工牌电量低，本次用麦克风');
+    await waitFor(() => expect(hint()).toBeInTheDocument());
+    await user.click(recordButton);
+    expect(recordButton).toHaveClass('connecting');
+    expect(hint()).toBeNull();
+    start.resolve(null);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    expect(hint()).toBeNull();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    expect(hint()).toBeNull();
+    await user.click(recordButton);
+    expect(hint()).toHaveClass('circle-hint');
   });
 
   test('no poll runs after the view is left', async () => {

@@ -50,7 +50,7 @@ describe('login', () => {
     ]);
   });
 
-  test.each([
+  test.each<[string, unknown, string, string]>([
     [
       'a full user object',
       {
@@ -87,6 +87,12 @@ describe('login', () => {
       'd',
       '{"id":2,"name":"","phone":"139"}',
     ],
+    ...['ok', 5, true, { data: 'ok' }].map((answer): [string, unknown, string, string] => [
+      `an answer of ${JSON.stringify(answer)}`,
+      answer,
+      '',
+      '{"id":0,"name":"","phone":"138"}',
+    ]),
   ])('reads %s', async (_, answer, token, employeeText) => {
     server.on('POST', '/auth/login/institution', json(200, answer));
     const employee = await login('138', 'pw', 'c', 'code');

@@ -20,13 +20,18 @@ export async function fetchCaptcha(): Promise<Captcha> {
   return { id: isPresent(answer.captcha_id) ? String(answer.captcha_id) : '', image };
 }
 
-// Optional members are left out only when the service did not send the key at all.
+// Optional members are left out only when the service did not send the key at all. The
+// answer may be a text, a number or a flag rather than an object: it has no members then.
+function sentKey(user: JsonObject, key: string): boolean {
+  return isObject(user) && key in user;
+}
+
 function optionalTextMember(user: JsonObject, key: string): string | undefined {
-  return key in user ? String(user[key]) : undefined;
+  return sentKey(user, key) ? String(user[key]) : undefined;
 }
 
 function optionalNumberMember(user: JsonObject, key: string): number | undefined {
-  return key in user ? Number(user[key]) : undefined;
+  return sentKey(user, key) ? Number(user[key]) : undefined;
 }
 
 function employeeFrom(user: JsonObject, phone: string): Employee {
