@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ios>
 #include <limits>
 #include <string>
 #include <vector>
@@ -65,7 +66,9 @@ TEST_P(WorkedExamples, ChunkSizesAndPositionsFollowTheBuffers) {
         }
         on_capture_data_f32(fixture.state, samples);
         EXPECT_EQ(fixture.take_chunk().size(), 2 * step.samples_out) << "buffer " << b;
-        EXPECT_NEAR(fixture.state.resampler.position, step.position_after, 1e-9) << "buffer " << b;
+        // Exact: positions computed as k * step differ from repeated addition in the last bits.
+        EXPECT_EQ(fixture.state.resampler.position, step.position_after)
+            << std::hexfloat << fixture.state.resampler.position << " after buffer " << b;
         EXPECT_EQ(fixture.receiver.try_receive().status, ReceiveStatus::Empty) << "buffer " << b;
     }
 }
@@ -76,11 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         WorkedExample{"stereo_48k", 48000, 2, 0.0, {{480, 160, 0.0}}},
         WorkedExample{
             "mono_48k", 48000, 1, 0.0, {{512, 171, 1.0}, {512, 171, 2.0}, {512, 170, 0.0}}},
+        // About 1.26875, 2.5375 and 1.05: what 163, 163 and 162 additions of 2.75625 leave.
         WorkedExample{"mono_44k1",
                       44100,
                       1,
                       0.0,
-                      {{448, 163, 1.26875}, {448, 163, 2.5375}, {448, 162, 1.05}}},
+                      {{448, 163, 0x1.44ccccccce3p+0},
+                       {448, 163, 0x1.44ccccccce28p+1},
+                       {448, 162, 0x1.0cccccccd0ep+0}}},
         WorkedExample{"pass_through_16k", 16000, 1, 0.0, {{160, 160, 0.0}}},
         WorkedExample{"pass_through_8k", 8000, 1, 0.0, {{80, 80, 0.0}, {80, 80, 0.0}}},
         WorkedExample{"short_buffer_before_next_output", 48000, 1, 2.0, {{2, 0, 0.0}}},
@@ -96,9 +102,11 @@ TEST(ResampleLinear, InterpolatesBetweenNeighboursAndCarriesTheRemainder) {
     const std::vector<float> out = resample_linear(state, samples);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], 0.0f);
-    EXPECT_NEAR(out[1], 0.275625f, 1e-6f);
-    EXPECT_NEAR(out[2], 0.55125f, 1e-6f);
-    EXPECT_NEAR(state.position, 0.26875, 1e-12);
+    // (b - a) * t + a with each step rounded to single precision. Interpolating in double
+    // precision or with a fused multiply-add rounds once and gives 0x1.1a3d72p-1 for the third.
+    EXPECT_EQ(out[1], 0x1.1a3d72p-2f) << std::hexfloat << out[1];
+    EXPECT_EQ(out[2], 0x1.1a3d7p-1f) << std::hexfloat << out[2];
+    EXPECT_EQ(state.position, 0x1.133333333334p-2) << std::hexfloat << state.position;
 }
 
 TEST(ResampleLinear, HoldsTheLastSampleOfTheBuffer) {
