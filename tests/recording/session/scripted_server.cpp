@@ -40,6 +40,13 @@ void Peer::close() {
     }
 }
 
+void Peer::reset() {
+    if (m_socket < 0) return;
+    const linger abort_on_close{1, 0};
+    setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close();
+}
+
 void Peer::set_receive_buffer(int bytes) {
     setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }

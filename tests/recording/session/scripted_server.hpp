@@ -55,6 +55,8 @@ public:
     // Reads until the client closes the connection; fails the test if it sends more frames.
     void expect_eof();
     void close();
+    // Ends the connection with a TCP reset instead of an orderly close.
+    void reset();
     void set_receive_buffer(int bytes);
 
 private:

@@ -9,6 +9,7 @@
 
 #include "recording/session/server_message.hpp"
 #include "scripted_server.hpp"
+#include "send_gate.hpp"
 #include "session_runner.hpp"
 
 namespace session_test {
@@ -242,6 +243,17 @@ std::vector<StreamingCase> streaming_cases() {
                      {},
                      1,
                      [](SessionSettings& settings) { settings.confirm_limit = 300ms; }});
+    cases.push_back(
+        {"DropWhileEndingIsAReadFailure",
+         [](Peer& peer, Signals&) {
+             expect_text(peer, end_text(8));
+             peer.close();
+         },
+         no_client,
+         outcome(false, std::nullopt,
+                 "WebSocket protocol error: Connection reset without closing handshake"),
+         {},
+         8});
     cases.push_back(
         {"EndWhileStreamingIsIgnored",
          [](Peer& peer, Signals& signals) {
@@ -638,6 +650,42 @@ TEST(SessionHandshake, FollowsThreeRedirectsWithTheFirstRequestUnchanged) {
     for (const auto& request : requests) EXPECT_EQ(request, requests[0]);
 }
 
+TEST(SessionHandshake, RedirectElsewhereTakesTheNewTargetAndKeepsHostAndKey) {
+    const std::string new_target = "/moved/realtime/7?access_token=secret&attempt=2";
+    std::string first_request;
+    std::string second_request;
+    Signal served;
+    ScriptedServer elsewhere(
+        [&](Peer& peer, int) {
+            second_request = peer.read_request();
+            confirm_session(peer, second_request);
+            served.notify();
+        },
+        Family::V6);
+    ScriptedServer first([&](Peer& peer, int) {
+        first_request = peer.read_request();
+        peer.write_raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url(new_target) +
+                       "\r\nContent-Length: 0\r\n\r\n");
+        peer.expect_eof();
+    });
+    RunningSession session = start_session(first.url(), test_settings(), {}, 5);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 77, std::nullopt));
+    ASSERT_TRUE(served.wait());
+    EXPECT_EQ(first.connections(), 1);
+    EXPECT_EQ(elsewhere.connections(), 1);
+    // Only the request line changes: Host still names the first address, the key is the same.
+    const std::size_t line_end = first_request.find("\r\n");
+    ASSERT_NE(line_end, std::string::npos);
+    EXPECT_EQ(first_request.substr(0, line_end),
+              "GET /emr/realtime/7?access_token=secret HTTP/1.1");
+    EXPECT_NE(first_request.find("\r\nHost: 127.0.0.1:" + std::to_string(first.port()) + "\r\n"),
+              std::string::npos)
+        << first_request;
+    EXPECT_EQ(second_request, "GET " + new_target + " HTTP/1.1" + first_request.substr(line_end));
+}
+
 TEST(SessionHandshake, ConnectsToAnIpv6Literal) {
     std::string request;
     ScriptedServer server(
@@ -654,6 +702,55 @@ TEST(SessionHandshake, ConnectsToAnIpv6Literal) {
               std::string::npos)
         << request;
 }
+
+enum class FailingSend { Start, End };
+
+const char* name_of(FailingSend failing) {
+    return failing == FailingSend::Start ? "Start" : "End";
+}
+
+void PrintTo(FailingSend failing, std::ostream* out) {
+    *out << name_of(failing);
+}
+
+class SendFailureTest : public testing::TestWithParam<FailingSend> {};
+
+// The service resets the connection just as the session sends its start or end message: the
+// session ends with the send's error text, not with an outcome (an outcome would also mean a
+// close frame).
+TEST_P(SendFailureTest, EndsWithTheSendErrorText) {
+    const FailingSend failing = GetParam();
+    std::optional<SendGate> gate;
+    Signal armed;
+    ScriptedServer server([&](Peer& peer, int) {
+        const std::string request = peer.read_request();
+        if (failing == FailingSend::Start) gate->arm();
+        peer.accept_upgrade(request);
+        if (failing == FailingSend::End) {
+            expect_text(peer, start_text);
+            gate->arm();
+            armed.notify();
+        }
+        const bool held = gate->wait_for_send();
+        EXPECT_TRUE(held) << "the session sent nothing more";
+        peer.reset();
+        gate->release_after_reset();
+    });
+    gate.emplace(server.port());
+    RunningSession session = start_session(server.url(), test_settings());
+    if (failing == FailingSend::End) {
+        ASSERT_TRUE(armed.wait());
+        session.stop.try_send({6});
+    }
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, error_text("IO error: Connection reset by peer (os error 104)"));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SendFailureTest,
+                         testing::Values(FailingSend::Start, FailingSend::End),
+                         [](const auto& test_info) { return name_of(test_info.param); });
 
 TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     ScriptedServer server([](Peer&, int) { ADD_FAILURE() << "no connection expected"; });

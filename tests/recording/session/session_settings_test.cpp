@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "recording/session/realtime_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The loopback tests shorten the limits they wait for, so the values the recording thread
+// runs with are pinned here, once.
+TEST(SessionSettings, ProductionTimingAndLimits) {
+    const auto settings = recording::session::default_session_settings();
+    EXPECT_EQ(settings.read_timeout, 50ms);
+    EXPECT_EQ(settings.pause, 5ms);
+    EXPECT_EQ(settings.recording_limit, 3600s);
+    EXPECT_EQ(settings.confirm_limit, 60s);
+}
+
+}  // namespace
