@@ -584,6 +584,7 @@ TEST(SessionHandshake, SendsExactlyTheFiveHeadersInOrderAndMasksEveryFrame) {
     std::vector<std::string> requests;
     std::vector<Frame> frames;
     std::array<Signal, 2> ready_seen;
+    std::array<Signal, 2> served;
     ScriptedServer server([&](Peer& peer, int index) {
         const std::string request = peer.read_request();
         requests.push_back(request);
@@ -596,6 +597,7 @@ TEST(SessionHandshake, SendsExactlyTheFiveHeadersInOrderAndMasksEveryFrame) {
         peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":1})");
         frames.push_back(peer.read_frame());
         peer.expect_eof();
+        served[static_cast<std::size_t>(index)].notify();
     });
     for (std::size_t run = 0; run < 2; ++run) {
         RunningSession session = start_session(server.url(), test_settings());
@@ -605,6 +607,8 @@ TEST(SessionHandshake, SendsExactlyTheFiveHeadersInOrderAndMasksEveryFrame) {
         const auto result = session.finish();
         ASSERT_TRUE(result.has_value());
         check(*result, outcome(true, 1, std::nullopt));
+        // The session may end before the service has read its close frame.
+        ASSERT_TRUE(served[run].wait());
     }
     ASSERT_EQ(requests.size(), 2u);
     const std::regex expected(
