@@ -17,7 +17,7 @@ declare global {
 const BRIDGE_MISSING_TEXT = '录音器原生接口不可用，请在录音器窗口中打开本页面';
 
 /** The text of any failure: an error's message, or the rejected value itself as text. */
-export function failureText(failure: unknown): string {
+export function textOfFailure(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 
@@ -33,8 +33,25 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   try {
     return (await handler.postMessage({ command, payload: args })) as T;
   } catch (failure) {
-    throw failureText(failure);
+    throw textOfFailure(failure);
   }
+}
+
+/** What `stop_recording` answers: the end of the recording's upload session. */
+export interface RecordingOutcome {
+  recording_saved: boolean;
+  recording_id: number | null;
+  error: string | null;
+}
+
+/** Starts capture and the upload session to `wsUrl`; answers once both run. */
+export function startRecording(wsUrl: string): Promise<unknown> {
+  return invoke('start_recording', { wsUrl });
+}
+
+/** Ends the recording and waits for its upload session to end. */
+export function stopRecording(durationSeconds: number): Promise<RecordingOutcome> {
+  return invoke<RecordingOutcome>('stop_recording', { durationSeconds });
 }
 
 const RECORDING_ENDED_EVENT = 'tessam-recorder:recording-ended';

@@ -28,7 +28,7 @@ async function send(method: string, path: string, body?: unknown): Promise<Respo
 
 // The service explains a failure in one of a few members; the first present one wins,
 // and the status line stands in when the body says nothing readable.
-async function failureText(response: Response, members: readonly string[]): Promise<string> {
+async function refusalText(response: Response, members: readonly string[]): Promise<string> {
   const fallback = `请求失败 (${response.status})`;
   let parsed: unknown;
   try {
@@ -54,7 +54,7 @@ async function answerOf<T>(response: Response): Promise<T> {
 export async function apiRequest<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
   const response = await send(method, path, body);
   if (!response.ok) {
-    throw new ApiError(await failureText(response, ['message', 'error', 'detail']), response.status);
+    throw new ApiError(await refusalText(response, ['message', 'error', 'detail']), response.status);
   }
   return answerOf<T>(response);
 }
@@ -69,7 +69,7 @@ export const apiClient = {
 export async function postJson<T = unknown>(path: string, body: unknown): Promise<T> {
   const response = await send('POST', path, body);
   if (!response.ok) {
-    throw new Error(await failureText(response, ['message', 'error']));
+    throw new Error(await refusalText(response, ['message', 'error']));
   }
   return answerOf<T>(response);
 }

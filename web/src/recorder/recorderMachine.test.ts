@@ -1,0 +1,268 @@
+import { describe, expect, test } from 'vitest';
+import type { ModeDecision } from '../services';
+import {
+  initialRecorderState,
+  step,
+  type RecorderEffect,
+  type RecorderEvent,
+  type RecorderPhase,
+  type RecorderState,
+} from './recorderMachine';
+
+const STARTED_AT = 1_000_000;
+const USABLE: ModeDecision = { mode: 'badge', badgeUsable: true };
+const SAVED = { recording_saved: true, recording_id: 3, error: null };
+
+/** A shown view in `phase` of a microphone recording started at STARTED_AT. */
+function inPhase(phase: RecorderPhase, changes: Partial<RecorderState> = {}): RecorderState {
+  return { ...initialRecorderState, shown: true, firstPollUsed: true, phase, startedAt: STARTED_AT, ...changes };
+}
+
+/** Runs events one after the other and gathers every effect. */
+function run(state: RecorderState, ...events: RecorderEvent[]) {
+  const effects: RecorderEffect[] = [];
+  for (const event of events) {
+    const transition = step(state, event);
+    state = transition.state;
+    effects.push(...transition.effects);
+  }
+  return { state, effects };
+}
+
+const EVENTS: Record<string, RecorderEvent> = {
+  pressed: { type: 'pressed', at: STARTED_AT + 2_500 },
+  startSucceeded: { type: 'startSucceeded', at: STARTED_AT },
+  startFailed: { type: 'startFailed', text: '已有录音在进行' },
+  stopSucceeded: { type: 'stopSucceeded', outcome: SAVED },
+  stopFailed: { type: 'stopFailed', text: '没有进行中的录音' },
+  sessionEnded: { type: 'sessionEnded', at: STARTED_AT + 7_400 },
+  polled: { type: 'polled', decision: USABLE },
+  modeChosen: { type: 'modeChosen', mode: 'badge' },
+  logoutPressed: { type: 'logoutPressed', at: STARTED_AT + 1_499 },
+  shown: { type: 'shown' },
+  left: { type: 'left' },
+};
+
+const stop = (durationSeconds: number): RecorderEffect => ({ type: 'stop', mode: 'mic', durationSeconds });
+const LOGOUT: RecorderEffect = { type: 'logout' };
+const same = (phase: RecorderPhase): [RecorderPhase, RecorderEffect[]] => [phase, []];
+
+// event → for each phase: the next phase and the effects.
+const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, RecorderEffect[]]>> = {
+  pressed: {
+    idle: ['connecting', [{ type: 'start', mode: 'mic' }]],
+    connecting: same('connecting'),
+    recording: ['finishing', [stop(3)]],
+    finishing: same('finishing'),
+    done: same('idle'),
+  },
+  startSucceeded: {
+    idle: same('idle'),
+    connecting: same('recording'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  startFailed: {
+    idle: same('idle'),
+    connecting: same('idle'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  stopSucceeded: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('done'),
+    done: same('done'),
+  },
+  stopFailed: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('idle'),
+    done: same('done'),
+  },
+  sessionEnded: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: ['finishing', [stop(7)]],
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  polled: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  modeChosen: {
+    idle: ['idle', [{ type: 'storeMode', mode: 'badge' }]],
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  logoutPressed: {
+    idle: ['idle', [LOGOUT]],
+    connecting: same('connecting'),
+    recording: ['finishing', [stop(1)]],
+    finishing: ['finishing', [LOGOUT]],
+    done: ['done', [LOGOUT]],
+  },
+  shown: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  left: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+};
+
+const CASES = Object.entries(TABLE).flatMap(([event, byPhase]) =>
+  Object.entries(byPhase).map(([phase, [next, effects]]) => ({ event, phase: phase as RecorderPhase, next, effects })),
+);
+
+describe('phase table', () => {
+  test.each(CASES)('$event in $phase goes to $next', ({ event, phase, next, effects }) => {
+    const transition = step(inPhase(phase), EVENTS[event]);
+    expect(transition.state.phase).toBe(next);
+    expect(transition.effects).toEqual(effects);
+  });
+});
+
+describe('status texts', () => {
+  test.each<[string, RecorderState, RecorderEvent, Partial<RecorderState>]>([
+    ['a failed start', inPhase('connecting'), EVENTS.startFailed, { errorText: '已有录音在进行', successText: null }],
+    ['a failed stop', inPhase('finishing'), EVENTS.stopFailed, { errorText: '没有进行中的录音' }],
+    ['a saved recording', inPhase('finishing'), EVENTS.stopSucceeded, { successText: '已保存', errorText: null }],
+    [
+      'an outcome with an error',
+      inPhase('finishing'),
+      { type: 'stopSucceeded', outcome: { recording_saved: false, recording_id: null, error: '录音超时' } },
+      { errorText: '录音超时', successText: null },
+    ],
+    [
+      'an outcome with an empty error',
+      inPhase('finishing'),
+      { type: 'stopSucceeded', outcome: { recording_saved: false, recording_id: null, error: '' } },
+      { errorText: '保存未确认' },
+    ],
+    ['no outcome at all', inPhase('finishing'), { type: 'stopSucceeded', outcome: null }, { errorText: '保存未确认' }],
+    ['a stopped badge', inPhase('finishing', { mode: 'badge' }), { type: 'stopSucceeded', outcome: null }, { successText: '已停止' }],
+    ['a press in idle', inPhase('idle', { errorText: 'x', successText: 'y' }), EVENTS.pressed, { errorText: null, successText: null }],
+    ['a press in done', inPhase('done', { errorText: 'x', successText: 'y' }), EVENTS.pressed, { errorText: null, successText: null }],
+  ])('%s', (_, state, event, expected) => {
+    expect(step(state, event).state).toMatchObject(expected);
+  });
+
+  test('a start that succeeds records its moment', () => {
+    expect(step(inPhase('connecting', { startedAt: null }), { type: 'startSucceeded', at: 42 }).state.startedAt).toBe(42);
+  });
+});
+
+describe('badge poll', () => {
+  const OFFLINE: ModeDecision = { mode: 'mic', badgeUsable: false, reason: '工牌离线，本次用麦克风' };
+  const NO_BADGE: ModeDecision = { mode: 'mic', badgeUsable: false };
+
+  test.each<[string, Partial<RecorderState>, ModeDecision, Partial<RecorderState>]>([
+    ['the first answer picks the mode', { firstPollUsed: false }, USABLE, { mode: 'badge', hint: null, firstPollUsed: true }],
+    ['the first answer shows the reason', { firstPollUsed: false, hint: 'x' }, OFFLINE, { mode: 'mic', hint: OFFLINE.reason }],
+    ['a usable badge clears only the hint', { mode: 'mic', hint: 'x' }, USABLE, { mode: 'mic', hint: null, badgeUsable: true }],
+    ['a lost badge moves badge mode to the microphone', { mode: 'badge', badgeUsable: true }, OFFLINE, { mode: 'mic', hint: OFFLINE.reason, badgeUsable: false }],
+    ['a lost badge without a reason says so', { mode: 'badge', badgeUsable: true }, NO_BADGE, { mode: 'mic', hint: '工牌不可用，已切换麦克风' }],
+    ['a lost badge changes nothing in microphone mode', { mode: 'mic', hint: 'x', badgeUsable: true }, OFFLINE, { mode: 'mic', hint: 'x', badgeUsable: false }],
+    ['outside idle only the switch follows', { phase: 'recording', mode: 'badge', firstPollUsed: false }, OFFLINE, { mode: 'badge', badgeUsable: false, firstPollUsed: false }],
+  ])('%s', (_, changes, decision, expected) => {
+    expect(step(inPhase('idle', changes), { type: 'polled', decision }).state).toMatchObject(expected);
+  });
+
+  test('choosing a mode clears the hint', () => {
+    expect(step(inPhase('idle', { hint: 'x' }), { type: 'modeChosen', mode: 'mic' }).state).toMatchObject({ mode: 'mic', hint: null });
+  });
+});
+
+describe('a session that ended by itself', () => {
+  test('a notice during the start finishes right after it', () => {
+    const { state, effects } = run(inPhase('connecting'), EVENTS.sessionEnded, { type: 'startSucceeded', at: 5 });
+    expect(state.phase).toBe('finishing');
+    expect(effects).toEqual([stop(0)]);
+  });
+
+  test('a notice during a start that failed is forgotten by the next one', () => {
+    const { state, effects } = run(
+      inPhase('connecting'),
+      EVENTS.sessionEnded,
+      EVENTS.startFailed,
+      EVENTS.pressed,
+      { type: 'startSucceeded', at: 5 },
+    );
+    expect(state.phase).toBe('recording');
+    expect(effects).toEqual([{ type: 'start', mode: 'mic' }]);
+  });
+
+  test.each<RecorderPhase>(['connecting', 'recording'])('a badge recording in %s ignores it', (phase) => {
+    const { state, effects } = run(inPhase(phase, { mode: 'badge' }), EVENTS.sessionEnded, EVENTS.startSucceeded);
+    expect(state.phase).toBe('recording');
+    expect(effects).toEqual([]);
+  });
+});
+
+describe('logout', () => {
+  test('during a start it waits for the start, stops it and logs out after the stop', () => {
+    const waiting = run(inPhase('connecting'), EVENTS.logoutPressed, { type: 'startSucceeded', at: 9 });
+    expect(waiting.state.phase).toBe('finishing');
+    expect(waiting.effects).toEqual([stop(0)]);
+    expect(run(waiting.state, EVENTS.stopFailed)).toEqual({ state: waiting.state, effects: [LOGOUT] });
+  });
+
+  test('a start that fails while waiting shows its text and logs out', () => {
+    const { state, effects } = run(inPhase('connecting'), EVENTS.logoutPressed, EVENTS.startFailed);
+    expect(state).toMatchObject({ phase: 'idle', errorText: '已有录音在进行' });
+    expect(effects).toEqual([LOGOUT]);
+  });
+
+  test('the stop of a running recording is not shown, only followed by the logout', () => {
+    const { state, effects } = run(inPhase('recording'), EVENTS.logoutPressed, EVENTS.stopSucceeded);
+    expect(state).toMatchObject({ phase: 'finishing', successText: null });
+    expect(effects).toEqual([stop(1), LOGOUT]);
+  });
+
+  test('a second press logs out at once', () => {
+    expect(run(inPhase('connecting'), EVENTS.logoutPressed, EVENTS.logoutPressed).effects).toEqual([LOGOUT]);
+  });
+});
+
+describe('after the view was left', () => {
+  const left = (phase: RecorderPhase) => run(inPhase(phase), EVENTS.left).state;
+
+  test('a start that lands is stopped at once', () => {
+    expect(run(left('connecting'), EVENTS.startSucceeded)).toEqual({ state: left('connecting'), effects: [stop(0)] });
+  });
+
+  test.each(
+    Object.entries(EVENTS)
+      .filter(([name]) => name !== 'shown')
+      .flatMap(([name, event]) =>
+        (['idle', 'connecting', 'recording', 'finishing', 'done'] as const)
+          .filter((phase) => !(name === 'startSucceeded' && phase === 'connecting'))
+          .map((phase) => ({ name, phase, event })),
+      ),
+  )('$name in $phase changes nothing', ({ phase, event }) => {
+    const state = left(phase);
+    expect(step(state, event)).toEqual({ state, effects: [] });
+  });
+
+  test('showing it again takes events again', () => {
+    expect(run(left('idle'), EVENTS.shown, EVENTS.pressed).state.phase).toBe('connecting');
+  });
+});

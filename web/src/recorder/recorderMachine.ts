@@ -1,0 +1,236 @@
+import type { RecordingOutcome } from '../bridge/bridge';
+import type { ModeDecision, RecordingMode } from '../services';
+
+// The recorder view's phases as one pure transition function: every press, answer,
+// poll and notice goes in as an event, and what the view must do next comes out as
+// effects, so the rules can be read (and tested) without timers or promises.
+
+export type RecorderPhase = 'idle' | 'connecting' | 'recording' | 'finishing' | 'done';
+
+export interface RecorderState {
+  phase: RecorderPhase;
+  mode: RecordingMode;
+  badgeUsable: boolean;
+  hint: string | null;
+  errorText: string | null;
+  successText: string | null;
+  /** Wall-clock time of the successful start, in milliseconds. */
+  startedAt: number | null;
+  /** Only the first poll answered in idle picks the mode. */
+  firstPollUsed: boolean;
+  /** The shell said the session ended while its start was still being answered. */
+  endedWhileStarting: boolean;
+  /** A logout waits for the recording under way to be stopped. */
+  leaving: boolean;
+  /** Answers that come after the view was left change nothing any more. */
+  shown: boolean;
+}
+
+export type RecorderEvent =
+  | { type: 'shown' }
+  | { type: 'left' }
+  | { type: 'pressed'; at: number }
+  | { type: 'startSucceeded'; at: number }
+  | { type: 'startFailed'; text: string }
+  | { type: 'stopSucceeded'; outcome: RecordingOutcome | null }
+  | { type: 'stopFailed'; text: string }
+  | { type: 'sessionEnded'; at: number }
+  | { type: 'polled'; decision: ModeDecision }
+  | { type: 'modeChosen'; mode: RecordingMode }
+  | { type: 'logoutPressed'; at: number };
+
+export type RecorderEffect =
+  | { type: 'start'; mode: RecordingMode }
+  | { type: 'stop'; mode: RecordingMode; durationSeconds: number }
+  | { type: 'storeMode'; mode: RecordingMode }
+  | { type: 'logout' };
+
+export interface Transition {
+  state: RecorderState;
+  effects: RecorderEffect[];
+}
+
+export const initialRecorderState: RecorderState = {
+  phase: 'idle',
+  mode: 'mic',
+  badgeUsable: false,
+  hint: null,
+  errorText: null,
+  successText: null,
+  startedAt: null,
+  firstPollUsed: false,
+  endedWhileStarting: false,
+  leaving: false,
+  shown: false,
+};
+
+const BADGE_LOST_HINT = '工牌不可用，已切换麦克风';
+
+function nonEmpty(text: string | null | undefined): text is string {
+  return typeof text === 'string' && text !== '';
+}
+
+/** Whole seconds from the start to `at`, halves rounded up, never negative. */
+export function durationSeconds(startedAt: number | null, at: number): number {
+  if (startedAt === null) {
+    return 0;
+  }
+  return Math.max(0, Math.round((at - startedAt) / 1000));
+}
+
+function stay(state: RecorderState): Transition {
+  return { state, effects: [] };
+}
+
+function logOutNow(state: RecorderState): Transition {
+  return { state, effects: [{ type: 'logout' }] };
+}
+
+function finish(state: RecorderState, at: number): Transition {
+  return {
+    state: { ...state, phase: 'finishing' },
+    effects: [{ type: 'stop', mode: state.mode, durationSeconds: durationSeconds(state.startedAt, at) }],
+  };
+}
+
+function press(state: RecorderState, at: number): Transition {
+  switch (state.phase) {
+    case 'idle':
+      return {
+        state: { ...state, phase: 'connecting', errorText: null, successText: null, endedWhileStarting: false },
+        effects: [{ type: 'start', mode: state.mode }],
+      };
+    case 'recording':
+      return finish(state, at);
+    case 'done':
+      return stay({ ...state, phase: 'idle', errorText: null, successText: null, startedAt: null });
+    default:
+      // The button is disabled while a start or a stop is under way.
+      return stay(state);
+  }
+}
+
+function startSucceeded(state: RecorderState, at: number): Transition {
+  const started = { ...state, startedAt: at };
+  if (state.leaving || state.endedWhileStarting) {
+    return finish({ ...started, endedWhileStarting: false }, at);
+  }
+  return stay({ ...started, phase: 'recording' });
+}
+
+function startFailed(state: RecorderState, text: string): Transition {
+  const failed: RecorderState = { ...state, phase: 'idle', errorText: text };
+  return state.leaving ? logOutNow(failed) : stay(failed);
+}
+
+function stopSucceeded(state: RecorderState, outcome: RecordingOutcome | null): Transition {
+  if (state.leaving) {
+    return logOutNow(state);
+  }
+  if (state.mode === 'badge') {
+    return stay({ ...state, phase: 'done', successText: '已停止' });
+  }
+  if (outcome?.recording_saved === true) {
+    return stay({ ...state, phase: 'done', successText: '已保存' });
+  }
+  return stay({ ...state, phase: 'done', errorText: nonEmpty(outcome?.error) ? outcome.error : '保存未确认' });
+}
+
+function stopFailed(state: RecorderState, text: string): Transition {
+  return state.leaving ? logOutNow(state) : stay({ ...state, phase: 'idle', errorText: text });
+}
+
+// A session that ended by itself is collected as if stop had been pressed at that moment;
+// the notice means nothing outside a microphone recording.
+function sessionEnded(state: RecorderState, at: number): Transition {
+  if (state.mode !== 'mic') {
+    return stay(state);
+  }
+  if (state.phase === 'recording') {
+    return finish(state, at);
+  }
+  return stay(state.phase === 'connecting' ? { ...state, endedWhileStarting: true } : state);
+}
+
+function polled(state: RecorderState, decision: ModeDecision): Transition {
+  const next = { ...state, badgeUsable: decision.badgeUsable };
+  if (state.phase !== 'idle') {
+    return stay(next);
+  }
+  if (!state.firstPollUsed) {
+    return stay({ ...next, firstPollUsed: true, mode: decision.mode, hint: decision.reason ?? null });
+  }
+  if (decision.badgeUsable) {
+    return stay({ ...next, hint: null });
+  }
+  if (state.mode === 'badge') {
+    return stay({ ...next, mode: 'mic', hint: decision.reason ?? BADGE_LOST_HINT });
+  }
+  return stay(next);
+}
+
+function chooseMode(state: RecorderState, mode: RecordingMode): Transition {
+  if (state.phase !== 'idle') {
+    return stay(state);
+  }
+  return { state: { ...state, mode, hint: null }, effects: [{ type: 'storeMode', mode }] };
+}
+
+// Logging out first ends a recording that runs or is being started, so the native side
+// is never left holding a recording that nobody can stop. A second press while that is
+// under way logs out at once.
+function logoutPressed(state: RecorderState, at: number): Transition {
+  if (state.leaving) {
+    return logOutNow(state);
+  }
+  if (state.phase === 'connecting') {
+    return stay({ ...state, leaving: true });
+  }
+  if (state.phase === 'recording') {
+    return finish({ ...state, leaving: true }, at);
+  }
+  return logOutNow(state);
+}
+
+// Once the view is gone its values no longer matter, but a start that lands now is
+// ended at once: nobody can press stop any more.
+function afterLeaving(state: RecorderState, event: RecorderEvent): Transition {
+  if (event.type === 'shown') {
+    return stay({ ...state, shown: true });
+  }
+  if (event.type === 'startSucceeded' && state.phase === 'connecting') {
+    return { state, effects: [{ type: 'stop', mode: state.mode, durationSeconds: 0 }] };
+  }
+  return stay(state);
+}
+
+/** What one event does to the view. A start is answered only in connecting, a stop only in finishing. */
+export function step(state: RecorderState, event: RecorderEvent): Transition {
+  if (!state.shown) {
+    return afterLeaving(state, event);
+  }
+  switch (event.type) {
+    case 'shown':
+      return stay(state);
+    case 'left':
+      return stay({ ...state, shown: false });
+    case 'pressed':
+      return press(state, event.at);
+    case 'startSucceeded':
+      return state.phase === 'connecting' ? startSucceeded(state, event.at) : stay(state);
+    case 'startFailed':
+      return state.phase === 'connecting' ? startFailed(state, event.text) : stay(state);
+    case 'stopSucceeded':
+      return state.phase === 'finishing' ? stopSucceeded(state, event.outcome) : stay(state);
+    case 'stopFailed':
+      return state.phase === 'finishing' ? stopFailed(state, event.text) : stay(state);
+    case 'sessionEnded':
+      return sessionEnded(state, event.at);
+    case 'polled':
+      return polled(state, event.decision);
+    case 'modeChosen':
+      return chooseMode(state, event.mode);
+    case 'logoutPressed':
+      return logoutPressed(state, event.at);
+  }
+}
