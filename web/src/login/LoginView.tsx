@@ -30,15 +30,9 @@ export function LoginView({ onLoggedIn }: LoginViewProps) {
   const busyRef = useRef(false);
   const latestCaptchaRequest = useRef(0);
 
-  const loadCaptcha = useCallback(async () => {
-    setCode('');
+  const showNewCaptcha = useCallback(async () => {
     const request = ++latestCaptchaRequest.current;
-    let next: Captcha | null = null;
-    try {
-      next = await fetchCaptcha();
-    } catch {
-      next = null;
-    }
+    const next = await fetchCaptcha().catch(() => null);
     // Overlapping loads answer in any order; only the newest request may show its captcha.
     if (request === latestCaptchaRequest.current) {
       setCaptcha(next);
@@ -46,8 +40,14 @@ export function LoginView({ onLoggedIn }: LoginViewProps) {
   }, []);
 
   useEffect(() => {
-    void loadCaptcha();
-  }, [loadCaptcha]);
+    void showNewCaptcha();
+  }, [showNewCaptcha]);
+
+  // A code typed for the old captcha means nothing for the new one.
+  function loadCaptcha() {
+    setCode('');
+    return showNewCaptcha();
+  }
 
   function chooseServer(id: string) {
     setChosenServerId(id);
