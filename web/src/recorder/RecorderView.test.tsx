@@ -185,6 +185,11 @@ describe('a recording that ends by itself', () => {
     return view;
   }
 
+  async function stopToDone({ user, recordButton }: Awaited<ReturnType<typeof startRecording>>) {
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+  }
+
   test.each<[string, () => unknown, string]>([
     ['rejects with the session text', () => Promise.reject('Connection closed normally'), 'idle'],
     ['answers with the outcome error', () => ({ recording_saved: false, recording_id: null, error: '服务端错误' }), 'done'],
@@ -250,26 +255,24 @@ describe('a recording that ends by itself', () => {
     ],
     [
       'in done',
-      async ({ user, recordButton }) => {
-        await user.click(recordButton);
-        await waitFor(() => expect(recordButton).toHaveClass('done'));
+      async (view) => {
+        await stopToDone(view);
         await sessionEnded();
       },
     ],
     [
       'in idle',
-      async ({ user, recordButton }) => {
-        await user.click(recordButton);
-        await waitFor(() => expect(recordButton).toHaveClass('done'));
-        await user.click(recordButton);
+      async (view) => {
+        await stopToDone(view);
+        await view.user.click(view.recordButton);
         await sessionEnded();
       },
     ],
     [
       'during a start that then failed',
-      async ({ user, recordButton }) => {
-        await user.click(recordButton);
-        await waitFor(() => expect(recordButton).toHaveClass('done'));
+      async (view) => {
+        const { user, recordButton } = view;
+        await stopToDone(view);
         await user.click(recordButton);
         const start = deferred<unknown>();
         shell.on('start_recording', () => start.promise);

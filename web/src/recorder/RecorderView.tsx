@@ -1,16 +1,12 @@
 import { getStoredEmployee, type RecordingMode } from '../services';
 import { formatElapsed } from './formatElapsed';
-import type { RecorderState } from './recorderMachine';
+import { nonEmpty, type RecorderState } from './recorderMachine';
 import { useElapsedSeconds } from './useElapsedSeconds';
 import { useRecorder } from './useRecorder';
 import { useWindowDrag } from './useWindowDrag';
 import './RecorderView.css';
 
 const MODE_LABELS: Record<RecordingMode, string> = { mic: '麦克风', badge: '工牌' };
-
-function nonEmpty(text: string | null | undefined): text is string {
-  return typeof text === 'string' && text !== '';
-}
 
 /** The pill shows a failure, else a success, else who is logged in (or the mode). */
 function statusOf({ errorText, successText, mode }: RecorderState): { text: string; className: string } {

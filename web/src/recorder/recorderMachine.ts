@@ -66,12 +66,13 @@ export const initialRecorderState: RecorderState = {
 
 const BADGE_LOST_HINT = '工牌不可用，已切换麦克风';
 
-function nonEmpty(text: string | null | undefined): text is string {
+/** An empty text counts as none throughout the view. */
+export function nonEmpty(text: string | null | undefined): text is string {
   return typeof text === 'string' && text !== '';
 }
 
 /** Whole seconds from the start to `at`, halves rounded up, never negative. */
-export function durationSeconds(startedAt: number | null, at: number): number {
+function durationSeconds(startedAt: number | null, at: number): number {
   if (startedAt === null) {
     return 0;
   }
