@@ -3,6 +3,7 @@
 #include "app/context_thread.hpp"
 #include "app/recording_services.hpp"
 #include "app/setup.hpp"
+#include "config/service_addresses.hpp"
 #include "recording/recording_commands.hpp"
 #include "shell/application.hpp"
 #include "support/fatal.hpp"
@@ -14,7 +15,8 @@ void run() {
     builder.single_instance(&handle_second_instance)
         .link_opener()
         .setup(&setup_app)
-        .command_handler(recording::make_command_handler(recording_services()));
+        .command_handler(recording::make_command_handler(recording_services()))
+        .services_without_cors(config::clinic_service_bases());
 
     config::PackagedConfig packaged = build_config_on_context_thread(config::embedded_page_files());
 

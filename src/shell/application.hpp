@@ -76,6 +76,9 @@ public:
     ApplicationBuilder& link_opener();
     ApplicationBuilder& setup(SetupHook hook);
     ApplicationBuilder& command_handler(CommandHandler handler);
+    // The page may call the services at these base addresses (and below them) whether or
+    // not they answer CORS for its origin; every other address keeps the usual checks.
+    ApplicationBuilder& services_without_cors(std::vector<std::string> base_addresses);
 
     // In a second copy of the program this hands over to the running instance and ends
     // the process with exit code 0.
@@ -86,6 +89,7 @@ private:
     bool m_link_opener = false;
     SetupHook m_setup;
     CommandHandler m_command_handler;
+    std::vector<std::string> m_services_without_cors;
 };
 
 }  // namespace shell

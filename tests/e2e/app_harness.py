@@ -3,9 +3,11 @@ the way a person's desktop would: through the X server and the window manager.""
 
 import json
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
@@ -22,13 +24,14 @@ class RecorderApp:
     """One running copy of the recorder in `session`."""
 
     def __init__(self, session, extra_env=None):
+        """`extra_env` adds to the session's environment; a value of None removes the name."""
         self.session = session
         env = dict(session.env)
         env.update(extra_env or {})
-        self.env = env
+        self.env = {name: value for name, value in env.items() if value is not None}
         self.stderr_path = os.path.join(session.root, f"app-{time.monotonic_ns()}.stderr")
         self._stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([app_binary()], env=env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([app_binary()], env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self._stderr)
 
     def stderr(self):
@@ -109,11 +112,19 @@ class TrayWatcher:
         session.processes.append(self.process)
         line = json.loads(self.process.stdout.readline())
         assert line.get("ready"), line
+        # Registrations are read as they come, so a wait for one can give up.
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read_lines, daemon=True).start()
 
-    def wait_for_item(self):
-        line = self.process.stdout.readline()
-        if not line:
-            raise AssertionError("no tray item registered")
+    def _read_lines(self):
+        for line in self.process.stdout:
+            self._lines.put(line)
+
+    def wait_for_item(self, timeout=30):
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no tray item registered") from None
         return json.loads(line)
 
     def gdbus(self, *argv):
@@ -121,8 +132,7 @@ class TrayWatcher:
                               capture_output=True, text=True, check=True).stdout
 
     def menu_path(self, item):
-        out = self.gdbus("-d", item["bus_name"], "-o", item["object_path"], "-m",
-                         "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
+        out = self.item_property(item, "Menu")
         return re.search(r"objectpath '([^']+)'", out).group(1)
 
     def menu_items(self, item, menu_path):
@@ -136,6 +146,10 @@ class TrayWatcher:
             if label:
                 items.append((int(number), label.group(1)))
         return items
+
+    def item_property(self, item, name):
+        return self.gdbus("-d", item["bus_name"], "-o", item["object_path"], "-m",
+                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
 
     def click(self, item, menu_path, number):
         self.gdbus("-d", item["bus_name"], "-o", menu_path, "-m", "com.canonical.dbusmenu.Event",

@@ -11,11 +11,11 @@ PHONE, PASSWORD, CAPTCHA_CODE = "13800000000", "test-password", "4321"
 
 
 class StandinClinic:
-    def __init__(self, session, record_dir, badge="none", port=18080):
+    def __init__(self, session, record_dir, badge="none", port=18080, flags=()):
         self.record_dir = record_dir
         self.process = subprocess.Popen(
             ["/usr/bin/python3", STANDIN, "--port", str(port), "--record-dir", record_dir,
-             "--badge", badge], env=session.env, stdout=subprocess.PIPE, text=True)
+             "--badge", badge, *flags], env=session.env, stdout=subprocess.PIPE, text=True)
         session.processes.append(self.process)
         line = self.process.stdout.readline()
         if not line.startswith("listening on "):

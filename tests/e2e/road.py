@@ -23,7 +23,7 @@ def artifacts_dir():
 class Road:
     """Everything one road needs; close() tears it all down."""
 
-    def __init__(self, sound=Sound.SINE, badge="none"):
+    def __init__(self, sound=Sound.SINE, badge="none", clinic_flags=()):
         self.session = DesktopSession(sound=sound, atspi=True)
         self.session.__enter__()
         try:
@@ -32,7 +32,8 @@ class Road:
             os.environ.update(self.session.env)
             from person import Person
             self.record_dir = os.path.join(self.session.root, "clinic")
-            self.clinic = StandinClinic(self.session, self.record_dir, badge=badge)
+            self.clinic = StandinClinic(self.session, self.record_dir, badge=badge,
+                                        flags=clinic_flags)
             self.tray = TrayWatcher(self.session)
             self.app = RecorderApp(self.session)
             self.window = self.app.wait_for_window()

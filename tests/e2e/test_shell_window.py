@@ -3,6 +3,7 @@
 single-instance guard, closing, and the privacy of its website data."""
 
 import os
+import signal
 import stat
 import subprocess
 import time
@@ -51,15 +52,37 @@ class ShellWindowTest(unittest.TestCase):
         subprocess.run(["wmctrl", "-i", "-c", window], env=app.env, check=True)
         self.assertEqual(app.wait_exit(), 0)
 
-    def test_second_launch_brings_back_a_minimised_window(self):
+    def test_second_launch_brings_back_a_minimised_window_whatever_its_arguments(self):
         app, window = self.start_app()
-        app.x("xdotool", "windowminimize", "--sync", window)
-        wait_until(lambda: app.geometry(window)["map_state"] != "IsViewable", 10, "minimised")
+        # Arguments GLib's own command-line parser would act on included: none has an effect.
+        for arguments in ([], ["--ignored", "argument"], ["--gapplication-service"],
+                          ["x", "--gapplication-service"], ["--help"], ["--", "--version"]):
+            with self.subTest(arguments=arguments):
+                app.x("xdotool", "windowminimize", "--sync", window)
+                wait_until(lambda: app.geometry(window)["map_state"] != "IsViewable", 10,
+                           "minimised")
+                second = subprocess.run([app.process.args[0], *arguments], env=app.env,
+                                        timeout=20, capture_output=True, text=True)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                self.assertEqual(second.stdout, "")
+                wait_until(lambda: app.geometry(window)["map_state"] == "IsViewable", 10,
+                           "shown again")
+                self.assertEqual(app.visible_windows(), [window])
+        self.assertIsNone(app.process.poll())
 
-        second = subprocess.run([app.process.args[0], "--ignored", "argument"], env=app.env,
-                                timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.assertEqual(second.returncode, 0)
-        wait_until(lambda: app.geometry(window)["map_state"] == "IsViewable", 10, "shown again")
+    def test_second_launch_that_cannot_reach_the_running_copy_fails_cleanly(self):
+        app, window = self.start_app()
+        # A running copy whose event loop does not answer: the hand-over runs into D-Bus's
+        # own time-out.
+        os.kill(app.process.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: app.process.poll() is None and
+                        os.kill(app.process.pid, signal.SIGCONT))
+        second = subprocess.run([app.process.args[0]], env=app.env, timeout=90,
+                                capture_output=True, text=True)
+        os.kill(app.process.pid, signal.SIGCONT)
+        # Not success, and not a crash either: an exit code of its own and a message.
+        self.assertGreater(second.returncode, 0, second.stderr)
+        self.assertIn("failed to hand over to the running instance", second.stderr)
         self.assertEqual(app.visible_windows(), [window])
 
     def test_dragging_the_title_bar_moves_the_window(self):

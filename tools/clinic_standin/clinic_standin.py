@@ -33,15 +33,19 @@ def parse_arguments(argv):
     parser.add_argument("--realtime", choices=[behaviour.value for behaviour in RealtimeBehaviour],
                         default=RealtimeBehaviour.NORMAL.value,
                         help="how realtime sessions behave until a test changes it")
+    parser.add_argument("--no-cors", dest="cors", action="store_false",
+                        help="send no CORS headers and answer no preflight, as a service set up "
+                             "for no browser origin")
     options = parser.parse_args(argv)
     if not 0 <= options.battery <= 100:
         parser.error("--battery must be from 0 to 100")
     return options
 
 
-def build_app(state):
+def build_app(state, cors=True):
     app = web.Application(middlewares=[http_api.api_middleware])
     app["state"] = state
+    app["cors"] = cors
     http_api.add_routes(app)
     realtime.add_routes(app)
     control.add_routes(app)
@@ -65,7 +69,7 @@ async def serve(options):
                          Badge(BadgeState(options.badge), options.battery),
                          RealtimeSettings(RealtimeBehaviour(options.realtime)))
     # No access log: its request lines would carry the login token of the WebSocket address.
-    runner = web.AppRunner(build_app(state), access_log=None)
+    runner = web.AppRunner(build_app(state, options.cors), access_log=None)
     await runner.setup()
     try:
         site = web.TCPSite(runner, options.host, options.port)

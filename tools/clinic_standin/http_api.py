@@ -74,7 +74,7 @@ def log_request(request, status, raw=b""):
 
 def _cors_headers(request):
     origin = request.headers.get("Origin")
-    if origin is None:
+    if origin is None or not request.app["cors"]:
         return {}
     # The page's origin is the app's own scheme, so every answer must name it.
     return {"Access-Control-Allow-Origin": origin, "Vary": "Origin"}
@@ -86,12 +86,13 @@ def is_websocket_upgrade(request):
 
 @web.middleware
 async def api_middleware(request, handler):
-    """Answers CORS preflights, adds CORS headers and logs each API request with its status."""
+    """Answers CORS preflights, adds CORS headers and logs each API request with its status.
+    Without CORS a preflight is a request like any other, which no route takes."""
     if not request.path.startswith(API_PREFIX + "/") or is_websocket_upgrade(request):
         # Upgrades are logged by the realtime handler when it answers them.
         return await handler(request)
     raw = await request.read()
-    if request.method == "OPTIONS":
+    if request.method == "OPTIONS" and request.app["cors"]:
         response = web.Response(status=204, headers={
             **_cors_headers(request),
             "Access-Control-Allow-Methods": ALLOWED_METHODS,

@@ -50,11 +50,13 @@ async def wait_until(predicate, what):
 class StandinTestCase(unittest.IsolatedAsyncioTestCase):
     """Starts a fresh stand-in for every test, so no test sees another's badge or files."""
 
+    FLAGS = ()
+
     async def asyncSetUp(self):
         self.record_dir = pathlib.Path(tempfile.mkdtemp(prefix="clinic-standin-test-"))
         self.process = await asyncio.create_subprocess_exec(
             sys.executable, str(HERE / "clinic_standin.py"), "--port", "0",
-            "--record-dir", str(self.record_dir),
+            "--record-dir", str(self.record_dir), *self.FLAGS,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         line = await asyncio.wait_for(self.process.stdout.readline(), WAIT_SECONDS)
         prefix = "listening on http://127.0.0.1:"
@@ -436,6 +438,28 @@ class RealtimeTest(StandinTestCase):
         opened = [e["pcm_file"] for e in self.sessions_log() if e["event"] == "open"]
         self.assertEqual(opened, [f"{encounter}.pcm", f"{encounter}-2.pcm"])
 
+
+
+class NoCorsTest(StandinTestCase):
+    FLAGS = ("--no-cors",)
+
+    async def test_no_cors_header_and_no_preflight_answer(self):
+        async with self.http.options(self.base + "/api/v1/auth/login/institution", headers={
+                "Origin": ORIGIN, "Access-Control-Request-Method": "POST",
+                "Access-Control-Request-Headers": "content-type,authorization"}) as response:
+            self.assertEqual(response.status, 405)
+            self.assertEqual([h for h in response.headers if h.lower().startswith("access-control")],
+                             [])
+        # The API itself answers as usual, only without the headers a browser would need.
+        for path, token, expected_status in [("/auth/captcha", None, 200),
+                                             ("/badge-devices/me", None, 401),
+                                             ("/badge-devices/me", account.TOKEN, 200)]:
+            with self.subTest(path=path, token=token):
+                status, answer, headers = await self.api("GET", path, token=token)
+                self.assertEqual(status, expected_status)
+                self.assertIsInstance(answer, dict)
+                self.assertEqual(
+                    [h for h in headers if h.lower().startswith("access-control")], [])
 
 if __name__ == "__main__":
     unittest.main()

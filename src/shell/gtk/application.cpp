@@ -1,14 +1,18 @@
 #include "shell/application.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 
+#include "shell/cross_origin.hpp"
 #include "shell/gtk/command_bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/link_opener.hpp"
@@ -26,7 +30,9 @@ bool on_first_thread() {
 }
 
 // The process's own argument list, handed to the running instance by a second launch.
-std::vector<std::string> process_arguments() {
+// A "--" follows the program's name so that GLib's own command-line parser reads none of
+// them as its options: they reach the running instance as they were given.
+std::vector<std::string> hand_over_arguments() {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
     const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::string> arguments;
@@ -34,6 +40,7 @@ std::vector<std::string> process_arguments() {
     while (start < all.size()) {
         const std::size_t end = all.find('\0', start);
         arguments.push_back(all.substr(start, end - start));
+        if (arguments.size() == 1) arguments.emplace_back("--");
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -46,17 +53,58 @@ std::vector<std::string> process_arguments() {
     ::_exit(code);
 }
 
+// The page is served from its own scheme, so each service it calls is another origin.
+void allow_cross_origin(WebKitWebView* web_view, const std::vector<std::string>& patterns) {
+    std::vector<const gchar*> list;
+    for (const std::string& pattern : patterns) list.push_back(pattern.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(web_view, list.data());
+}
+
+// A second copy that cannot reach the running instance says so and fails; it must not
+// pass for a hand-over that worked.
+[[noreturn]] void fail_hand_over(std::string_view reason) {
+    std::string line = "failed to hand over to the running instance";
+    if (!reason.empty()) line.append(": ").append(reason);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    exit_process(1);
+}
+
+// True when another process holds the application's name on the session bus: a running
+// instance that this copy's registration could not reach, for instance because its event
+// loop does not answer.
+bool running_instance_exists(const std::string& identifier) {
+    auto bus = gtk::GObjectPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
 }  // namespace
 
 class ApplicationImpl final : public AppHandle {
 public:
     ApplicationImpl(config::PackagedConfig config, SecondInstanceCallback second_instance,
-                    gtk::OpenOutside link_opener, SetupHook setup, CommandHandler command_handler)
+                    gtk::OpenOutside link_opener, SetupHook setup, CommandHandler command_handler,
+                    const std::vector<std::string>& services_without_cors)
         : m_config(std::move(config)),
           m_second_instance(std::move(second_instance)),
           m_link_opener(link_opener),
           m_setup(std::move(setup)),
-          m_command_handler(std::move(command_handler)) {}
+          m_command_handler(std::move(command_handler)) {
+        for (const std::string& base : services_without_cors) {
+            if (auto pattern = cross_origin_pattern(base))
+                m_cross_origin_patterns.push_back(*pattern);
+        }
+    }
 
     ~ApplicationImpl() override = default;
 
@@ -74,8 +122,12 @@ public:
         GError* raw_error = nullptr;
         if (!g_application_register(G_APPLICATION(m_application.get()), nullptr, &raw_error)) {
             gtk::GErrorPtr error(raw_error);
-            return support::make_error(error ? error->message
-                                             : "failed to register the application");
+            const std::string reason =
+                error ? error->message : "failed to register the application";
+            if (m_second_instance && running_instance_exists(m_config.identity.identifier)) {
+                fail_hand_over(reason);
+            }
+            return support::make_error(reason);
         }
         return {};
     }
@@ -85,16 +137,22 @@ public:
     }
 
     [[noreturn]] void hand_over_to_running_instance() {
-        std::vector<std::string> arguments = process_arguments();
+        std::vector<std::string> arguments = hand_over_arguments();
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        g_application_run(G_APPLICATION(m_application.get()), static_cast<int>(arguments.size()),
-                          argv.data());
+        // GLib writes why a hand-over failed on standard error and answers non-zero.
+        const int code = g_application_run(G_APPLICATION(m_application.get()),
+                                           static_cast<int>(arguments.size()), argv.data());
+        if (code != 0) fail_hand_over({});
         exit_process(0);
     }
 
     [[noreturn]] void run() {
+        // Log-out, kill and service managers end the program as the tray's quit does.
+        for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+            g_unix_signal_add(signal_number, &on_end_signal, this);
+        }
         const int loop_code = g_application_run(G_APPLICATION(m_application.get()), 0, nullptr);
         exit_process(m_exit_requested ? m_exit_code : loop_code);
     }
@@ -156,6 +214,11 @@ private:
         return 0;
     }
 
+    static gboolean on_end_signal(gpointer self_pointer) {
+        static_cast<ApplicationImpl*>(self_pointer)->exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
     static void on_shutdown(GApplication*, gpointer self_pointer) {
         // Removes the tray icons and their image files while the loop still runs.
         static_cast<ApplicationImpl*>(self_pointer)->m_trays.clear();
@@ -202,6 +265,7 @@ private:
                                        slot->content_manager.get(), default_window_icon());
         if (!window) return window.error();
         slot->window = std::move(window).value();
+        allow_cross_origin(slot->window->web_view(), m_cross_origin_patterns);
         slot->bridge = std::make_unique<gtk::BridgeContext>(gtk::BridgeContext{
             *slot->window, m_config.permissions, m_state, m_command_handler, m_link_opener});
         gtk::install_command_bridge(slot->content_manager.get(), slot->bridge.get());
@@ -216,6 +280,7 @@ private:
     gtk::OpenOutside m_link_opener;
     SetupHook m_setup;
     CommandHandler m_command_handler;
+    std::vector<std::string> m_cross_origin_patterns;
     ManagedState m_state;
     gtk::GObjectPtr<GtkApplication> m_application;
     gtk::GObjectPtr<WebKitWebContext> m_context;
@@ -255,6 +320,12 @@ ApplicationBuilder& ApplicationBuilder::command_handler(CommandHandler handler) 
     return *this;
 }
 
+ApplicationBuilder& ApplicationBuilder::services_without_cors(
+    std::vector<std::string> base_addresses) {
+    m_services_without_cors = std::move(base_addresses);
+    return *this;
+}
+
 support::Result<Application> ApplicationBuilder::build(config::PackagedConfig config) {
     if (!on_first_thread()) {
         support::fatal("the event loop must be created on the main thread");
@@ -262,7 +333,7 @@ support::Result<Application> ApplicationBuilder::build(config::PackagedConfig co
     auto impl = std::make_unique<ApplicationImpl>(
         std::move(config), std::move(m_second_instance),
         m_link_opener ? gtk::OpenOutside::Yes : gtk::OpenOutside::No, std::move(m_setup),
-        std::move(m_command_handler));
+        std::move(m_command_handler), m_services_without_cors);
     if (auto created = impl->create_application(); !created) return created.error();
     if (impl->is_second_instance()) impl->hand_over_to_running_instance();
     return Application(std::move(impl));

@@ -37,6 +37,20 @@ support::Status write_icon(const config::RgbaImage& image, const std::string& pa
     return {};
 }
 
+// A private directory for the image file. The runtime directory is its home; without a
+// usable one (missing, or another user's after `su`) the user's cache directory serves.
+// Empty when neither can hold one: the icon then goes without an image.
+std::string make_image_directory(std::string_view identifier) {
+    const std::string name = "/" + std::string(identifier) + "-tray-XXXXXX";
+    std::string in_runtime = g_get_user_runtime_dir() + name;
+    if (g_mkdtemp_full(in_runtime.data(), 0700)) return in_runtime;
+    // The cache directory may not exist yet in a fresh home.
+    g_mkdir_with_parents(g_get_user_cache_dir(), 0700);
+    std::string in_cache = g_get_user_cache_dir() + name;
+    if (g_mkdtemp_full(in_cache.data(), 0700)) return in_cache;
+    return {};
+}
+
 }  // namespace
 
 struct TrayIndicator::Impl {
@@ -66,15 +80,12 @@ support::Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(std::strin
     Impl& impl = *tray->m_impl;
     impl.on_activate = std::move(on_activate);
 
-    std::string directory_template =
-        std::string(g_get_user_runtime_dir()) + "/" + std::string(identifier) + "-tray-XXXXXX";
-    if (!g_mkdtemp_full(directory_template.data(), 0700)) {
-        return support::make_error("failed to create the tray image directory");
-    }
-    impl.directory = directory_template;
-    impl.icon_path = impl.directory + "/" + icon_name + ".png";
+    impl.directory = make_image_directory(identifier);
     // An image that cannot be written leaves the icon without one, as hosts show a blank.
-    if (!write_icon(spec.image, impl.icon_path)) impl.icon_path.clear();
+    if (!impl.directory.empty()) {
+        impl.icon_path = impl.directory + "/" + icon_name + ".png";
+        if (!write_icon(spec.image, impl.icon_path)) impl.icon_path.clear();
+    }
 
     impl.menu = gtk_menu_new();
     g_object_ref_sink(impl.menu);

@@ -10,8 +10,8 @@
 namespace shell::gtk {
 
 // A StatusNotifierItem through libayatana-appindicator (an XEmbed icon where no host runs),
-// with a pop-up menu. The icon image is written into a private runtime directory that is
-// removed again when the indicator goes.
+// with a pop-up menu. The icon image is written into a private directory, in the runtime
+// directory or else in the cache directory, that is removed again when the indicator goes.
 class TrayIndicator {
 public:
     using Activate = std::function<void(std::string_view id)>;
