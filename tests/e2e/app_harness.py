@@ -11,7 +11,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from desktop_session import DesktopSession, Sound, wait_until  # noqa: E402,F401 (re-exported)
+from desktop_session import DesktopSession, Display, Sound, wait_until  # noqa: E402,F401 (re-exported)
 
 TITLE = "澄听接诊录音"
 

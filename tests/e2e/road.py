@@ -7,7 +7,7 @@ import time
 
 import numpy
 
-from app_harness import DesktopSession, RecorderApp, Sound, TrayWatcher, wait_until
+from app_harness import Display, DesktopSession, RecorderApp, Sound, TrayWatcher, wait_until
 from clinic import CAPTCHA_CODE, PASSWORD, PHONE, StandinClinic
 
 END_MESSAGE = ('{"duration_seconds":%d,"file_name":"realtime-consultation.pcm",'
@@ -23,8 +23,8 @@ def artifacts_dir():
 class Road:
     """Everything one road needs; close() tears it all down."""
 
-    def __init__(self, sound=Sound.SINE, badge="none", clinic_flags=()):
-        self.session = DesktopSession(sound=sound, atspi=True)
+    def __init__(self, sound=Sound.SINE, badge="none", clinic_flags=(), display=Display.XVFB):
+        self.session = DesktopSession(sound=sound, atspi=True, display=display)
         self.session.__enter__()
         try:
             # The accessibility library reads the session's bus address on import.

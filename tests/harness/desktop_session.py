@@ -9,6 +9,7 @@ As a library:  with DesktopSession(sound=Sound.SINE) as session: session.env ...
 import argparse
 import enum
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -32,8 +33,19 @@ def wait_until(predicate, timeout, what):
     raise TimeoutError(f"timed out waiting for {what}")
 
 
+class Display(enum.Enum):
+    XVFB = "xvfb"  # an X server of its own, with openbox unless told otherwise
+    # A Wayland session: weston with its X server for X11 clients, XWayland. The headless
+    # backend has no input devices; the nested one runs in a window on a private Xvfb,
+    # whose pointer and keyboard become the session's seat.
+    WESTON_HEADLESS = "weston-headless"
+    WESTON_NESTED = "weston-nested"
+
+
 class DesktopSession:
-    def __init__(self, sound=Sound.NONE, atspi=False, window_manager=True, sine_frequency=440):
+    def __init__(self, sound=Sound.NONE, atspi=False, window_manager=True, sine_frequency=440,
+                 display=Display.XVFB):
+        self.display = display
         self.sound = sound
         self.atspi = atspi
         self.window_manager = window_manager
@@ -80,18 +92,13 @@ class DesktopSession:
         env.pop("DISPLAY", None)
         self.env = env
 
-        # Xvfb picks a free display number itself and reports it on a pipe.
-        read_fd, write_fd = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                     "-nolisten", "tcp"],
-                    pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        env["DISPLAY"] = f":{number}"
-        wait_until(lambda: self._run_ok(["xdpyinfo"]), 20, "the display")
+        if self.display == Display.WESTON_HEADLESS:
+            self._start_weston("headless-backend.so")
+        elif self.display == Display.WESTON_NESTED:
+            self._start_xvfb()
+            self._start_weston("x11-backend.so")
+        else:
+            self._start_xvfb()
 
         bus_path = os.path.join(runtime, "bus")
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus_path}"
@@ -100,7 +107,7 @@ class DesktopSession:
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: os.path.exists(bus_path), 20, "the session bus")
 
-        if self.window_manager:
+        if self.window_manager and self.display == Display.XVFB:
             self._start_window_manager()
 
         if self.atspi:
@@ -120,6 +127,43 @@ class DesktopSession:
             if self.sound == Sound.SINE:
                 subprocess.run(["pactl", "set-default-source", "sine"], env=env, check=True)
         return self
+
+    def _start_xvfb(self):
+        # Xvfb picks a free display number itself and reports it on a pipe.
+        read_fd, write_fd = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                     "-nolisten", "tcp"],
+                    pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = f":{number}"
+        wait_until(lambda: self._run_ok(["xdpyinfo"]), 20, "the display")
+
+    def _start_weston(self, backend):
+        """GTK is left to choose its backend itself. weston's log (weston.log) records what
+        X11 clients ask of its window manager."""
+        env = self.env
+        del env["GDK_BACKEND"]
+        env["WAYLAND_DISPLAY"] = "recorder-wayland"
+        log_path = os.path.join(self.root, "weston.log")
+        self._spawn(["weston", f"--backend={backend}", "--xwayland",
+                     f"--socket={env['WAYLAND_DISPLAY']}", f"--log={log_path}",
+                     "--logger-scopes=log,xwm-wm-x11", "--width=1280", "--height=800"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def x_display():
+            try:
+                with open(log_path, errors="replace") as log:
+                    match = re.search(r"xserver listening on display (:\d+)", log.read())
+            except FileNotFoundError:
+                return None
+            return match and match.group(1)
+        wait_until(lambda: x_display() is not None, 20, "weston's X server")
+        env["DISPLAY"] = x_display()
+        wait_until(lambda: self._run_ok(["xdpyinfo"]), 20, "the display")
 
     def _start_window_manager(self):
         log_path = os.path.join(self.root, "openbox.log")

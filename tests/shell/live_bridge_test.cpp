@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/packaged_config.hpp"
+#include "config/service_addresses.hpp"
 #include "shell/cross_origin.hpp"
 #include "shell/gtk/command_bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -57,6 +61,7 @@ protected:
         s_bridge = new BridgeContext{*s_window, s_config->permissions, s_state, handles_nothing,
                                      OpenOutside::Yes};
         install_command_bridge(s_content_manager, s_bridge);
+        s_window->reach_without_cors(config::clinic_service_bases());
         guard_navigation(s_window->web_view(), s_config->permissions, OpenOutside::Yes);
 
         bool loaded = false;
@@ -198,6 +203,97 @@ TEST_F(LivePage, PageFilesCarryTheirTypeAndNoSecurityPolicy) {
         EXPECT_EQ(answer["type"], expected);
         EXPECT_EQ(answer["html"], expected == "text/html");
     }
+}
+
+// A stand-in clinic service that answers no CORS at all, on a free loopback port.
+class ServiceWithoutCors {
+public:
+    ServiceWithoutCors() {
+        m_record_dir = g_dir_make_tmp("live-bridge-XXXXXX", nullptr);
+        const std::string script = RECORDER_STANDIN_SCRIPT;
+        const gchar* argv[] = {"/usr/bin/python3", script.c_str(), "--port",     "0",
+                               "--no-cors",        "--record-dir", m_record_dir, nullptr};
+        gint out = -1;
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT,
+                                      nullptr, nullptr, &m_pid, nullptr, &out, nullptr, nullptr)) {
+            return;
+        }
+        // Its first line names the address: "listening on http://127.0.0.1:PORT".
+        if (FILE* lines = fdopen(out, "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, lines)) {
+                const std::string text(line);
+                const std::string prefix = "listening on ";
+                if (text.rfind(prefix, 0) == 0) {
+                    m_base = text.substr(prefix.size(),
+                                         text.find_last_not_of("\r\n") + 1 - prefix.size());
+                }
+            }
+            std::fclose(lines);
+        }
+    }
+    ~ServiceWithoutCors() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            g_spawn_close_pid(m_pid);
+        }
+        g_free(m_record_dir);
+    }
+
+    const std::string& base() const { return m_base; }
+
+    // The requests it answered, from its request log.
+    int answered(const std::string& method, const std::string& path) const {
+        std::ifstream log(std::string(m_record_dir) + "/requests.jsonl");
+        int count = 0;
+        for (std::string line; std::getline(log, line);) {
+            const auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("method", "") == method &&
+                entry.value("path", "") == path) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+private:
+    gchar* m_record_dir = nullptr;
+    GPid m_pid = 0;
+    std::string m_base;
+};
+
+// The page reaches the clinic service's development address whether or not the service
+// answers CORS, and nothing else: not another path of the same server, not another host.
+TEST_F(LivePage, ServiceAddressesAreReachedWithoutCorsAndNothingElse) {
+    ServiceWithoutCors service;
+    ASSERT_EQ(service.base().rfind("http://127.0.0.1:", 0), 0u) << service.base();
+    const std::string other_host = "http://localhost" + service.base().substr(16);
+    const nlohmann::json seen = run_in_page(R"(
+        const reach = async (url, init) => {
+            try {
+                return (await fetch(url, init)).status;
+            } catch (failure) {
+                return 'refused';
+            }
+        };
+        const base = )" + nlohmann::json(service.base()).dump() +
+                                            R"(;
+        const otherHost = )" + nlohmann::json(other_host).dump() +
+                                            R"(;
+        return {
+            simple: await reach(base + '/api/v1/auth/captcha'),
+            preflighted: await reach(base + '/api/v1/badge-devices/me', {
+                headers: {'Content-Type': 'application/json', Authorization: 'Bearer x'}}),
+            otherPath: await reach(base + '/__control/state'),
+            otherHost: await reach(otherHost + '/api/v1/auth/captcha'),
+        };
+    )");
+    EXPECT_EQ(seen, nlohmann::json({{"simple", 200},
+                                    {"preflighted", 401},
+                                    {"otherPath", "refused"},
+                                    {"otherHost", "refused"}}));
+    // The other host's request reached the service; only its answer was kept from the page.
+    EXPECT_EQ(service.answered("GET", "/api/v1/auth/captcha"), 2);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "shell/cross_origin.hpp"
 #include "shell/gtk/command_bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/link_opener.hpp"
@@ -53,14 +52,6 @@ std::vector<std::string> hand_over_arguments() {
     ::_exit(code);
 }
 
-// The page is served from its own scheme, so each service it calls is another origin.
-void allow_cross_origin(WebKitWebView* web_view, const std::vector<std::string>& patterns) {
-    std::vector<const gchar*> list;
-    for (const std::string& pattern : patterns) list.push_back(pattern.c_str());
-    list.push_back(nullptr);
-    webkit_web_view_set_cors_allowlist(web_view, list.data());
-}
-
 // A second copy that cannot reach the running instance says so and fails; it must not
 // pass for a hand-over that worked.
 [[noreturn]] void fail_hand_over(std::string_view reason) {
@@ -94,21 +85,21 @@ class ApplicationImpl final : public AppHandle {
 public:
     ApplicationImpl(config::PackagedConfig config, SecondInstanceCallback second_instance,
                     gtk::OpenOutside link_opener, SetupHook setup, CommandHandler command_handler,
-                    const std::vector<std::string>& services_without_cors)
+                    std::vector<std::string> services_without_cors)
         : m_config(std::move(config)),
           m_second_instance(std::move(second_instance)),
           m_link_opener(link_opener),
           m_setup(std::move(setup)),
-          m_command_handler(std::move(command_handler)) {
-        for (const std::string& base : services_without_cors) {
-            if (auto pattern = cross_origin_pattern(base))
-                m_cross_origin_patterns.push_back(*pattern);
-        }
-    }
+          m_command_handler(std::move(command_handler)),
+          m_services_without_cors(std::move(services_without_cors)) {}
 
     ~ApplicationImpl() override = default;
 
     support::Status create_application() {
+        // Keeping the window above others and centring it need the X11 backend; Wayland has
+        // no protocol for either. So a Wayland session's X server (XWayland) is preferred,
+        // and native Wayland serves only where there is no X display.
+        gdk_set_allowed_backends("x11,*");
         const GApplicationFlags flags =
             m_second_instance
                 ? G_APPLICATION_HANDLES_COMMAND_LINE
@@ -265,7 +256,7 @@ private:
                                        slot->content_manager.get(), default_window_icon());
         if (!window) return window.error();
         slot->window = std::move(window).value();
-        allow_cross_origin(slot->window->web_view(), m_cross_origin_patterns);
+        slot->window->reach_without_cors(m_services_without_cors);
         slot->bridge = std::make_unique<gtk::BridgeContext>(gtk::BridgeContext{
             *slot->window, m_config.permissions, m_state, m_command_handler, m_link_opener});
         gtk::install_command_bridge(slot->content_manager.get(), slot->bridge.get());
@@ -280,7 +271,7 @@ private:
     gtk::OpenOutside m_link_opener;
     SetupHook m_setup;
     CommandHandler m_command_handler;
-    std::vector<std::string> m_cross_origin_patterns;
+    std::vector<std::string> m_services_without_cors;
     ManagedState m_state;
     gtk::GObjectPtr<GtkApplication> m_application;
     gtk::GObjectPtr<WebKitWebContext> m_context;
@@ -333,7 +324,7 @@ support::Result<Application> ApplicationBuilder::build(config::PackagedConfig co
     auto impl = std::make_unique<ApplicationImpl>(
         std::move(config), std::move(m_second_instance),
         m_link_opener ? gtk::OpenOutside::Yes : gtk::OpenOutside::No, std::move(m_setup),
-        std::move(m_command_handler), m_services_without_cors);
+        std::move(m_command_handler), std::move(m_services_without_cors));
     if (auto created = impl->create_application(); !created) return created.error();
     if (impl->is_second_instance()) impl->hand_over_to_running_instance();
     return Application(std::move(impl));

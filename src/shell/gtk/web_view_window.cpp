@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/cross_origin.hpp"
 #include "shell/gtk/pixbuf.hpp"
 
 namespace shell::gtk {
@@ -112,6 +113,18 @@ void WebViewWindow::apply_size_limits(int width, int height) {
 
 void WebViewWindow::load(const std::string& uri) {
     if (m_web_view) webkit_web_view_load_uri(m_web_view, uri.c_str());
+}
+
+void WebViewWindow::reach_without_cors(const std::vector<std::string>& base_addresses) {
+    if (!m_web_view) return;
+    std::vector<std::string> patterns;
+    for (const std::string& base : base_addresses) {
+        if (auto pattern = cross_origin_pattern(base)) patterns.push_back(std::move(*pattern));
+    }
+    std::vector<const gchar*> list;
+    for (const std::string& pattern : patterns) list.push_back(pattern.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(m_web_view, list.data());
 }
 
 support::Status WebViewWindow::require_alive() const {

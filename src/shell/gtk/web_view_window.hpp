@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/packaged_config.hpp"
 #include "shell/window.hpp"
@@ -38,6 +39,9 @@ public:
     WebKitWebView* web_view() const { return m_web_view; }
 
     void load(const std::string& uri);
+    // The page may call the services at these base addresses, and below them, without CORS
+    // checks. It is served from its own scheme, so every service is another origin.
+    void reach_without_cors(const std::vector<std::string>& base_addresses);
 
 private:
     WebViewWindow(std::string label, double min_width, double min_height);
