@@ -57,11 +57,18 @@ void answer(shell::Responder& responder, const support::Result<T>& result) {
     }
 }
 
+// Collects the ended session's result and answers the stop_recording that waited for it.
+void finish_stop(StoppingRecording& stopping) {
+    SessionResult result = stopping.handle.join_handle.join();
+    stopping.handle.stop_sender.release();
+    answer(stopping.responder, result);
+}
+
 }  // namespace
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
     if (this != &other) {
-        if (m_thread.joinable()) m_thread.detach();
+        let_go();
         m_thread = std::move(other.m_thread);
         m_slot = std::move(other.m_slot);
     }
@@ -69,26 +76,48 @@ JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
 }
 
 JoinHandle::~JoinHandle() {
+    let_go();
+}
+
+void JoinHandle::let_go() {
+    if (m_slot) {
+        // Under the slot's lock: once this returns, the thread no longer runs the notice.
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->on_end = nullptr;
+    }
     if (m_thread.joinable()) m_thread.detach();
 }
 
-JoinHandle JoinHandle::spawn(const SessionBody& body, SessionParams params) {
+JoinHandle JoinHandle::spawn(const SessionBody& body, SessionParams params,
+                             SessionEndNotice on_end) {
     JoinHandle handle;
     handle.m_slot = std::make_shared<Slot>();
+    handle.m_slot->on_end = std::move(on_end);
     try {
         handle.m_thread = std::thread(
             [body, slot = handle.m_slot](SessionParams thread_params) {
+                std::optional<SessionResult> result;
                 try {
-                    slot->result.emplace(body(std::move(thread_params)));
+                    result.emplace(body(std::move(thread_params)));
                 } catch (...) {
-                    // The empty slot answers "录音线程异常" at the join.
+                    // The empty result answers "录音线程异常" at the join.
                 }
+                std::lock_guard lock(slot->mutex);
+                slot->result = std::move(result);
+                slot->finished = true;
+                if (slot->on_end) slot->on_end();
             },
             std::move(params));
     } catch (const std::system_error& error) {
         support::fatal(std::string("failed to spawn the recording thread: ") + error.what());
     }
     return handle;
+}
+
+bool JoinHandle::finished() const {
+    if (!m_slot) return false;
+    std::lock_guard lock(m_slot->mutex);
+    return m_slot->finished;
 }
 
 SessionResult JoinHandle::join() {
@@ -104,17 +133,23 @@ SessionResult JoinHandle::join() {
 }
 
 RecordingHandle::RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
-                                 JoinHandle handle, std::stop_source cancel_source)
+                                 JoinHandle handle, std::stop_source cancel_source,
+                                 std::uint64_t recording_number)
     : input_stream(std::move(stream)),
       stop_sender(std::move(sender)),
       join_handle(std::move(handle)),
-      cancel(std::move(cancel_source)) {}
+      cancel(std::move(cancel_source)),
+      number(recording_number) {}
 
 RecordingHandle::~RecordingHandle() {
     input_stream.reset();
     stop_sender.release();
-    // Nobody will collect this session's result: let it end now instead of streaming on.
-    if (join_handle.joinable()) cancel.request_stop();
+    // Nobody will collect this session's result: let it end now instead of streaming on. The
+    // thread is let go first, so no end notice comes for a recording that is gone.
+    if (join_handle.joinable()) {
+        join_handle = JoinHandle();
+        cancel.request_stop();
+    }
 }
 
 support::Result<RecordingState*> get_recording_state(const shell::Invocation& invocation,
@@ -150,7 +185,8 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
 
     {
         auto lock = take_lock(state);
-        if (state.current_recording) return support::make_error("已有录音在进行");
+        if (state.current_recording || state.stopping_recording)
+            return support::make_error("已有录音在进行");
     }
 
     auto device = services.capture.default_input_device();
@@ -179,10 +215,18 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
         return support::make_error("启动麦克风失败: " + started.error_text());
     }
 
+    const std::uint64_t number = ++state.recordings_started;
+    shell::EventLoop& event_loop = invocation.event_loop;
+    shell::Window& window = invocation.window;
+    auto on_end = [&event_loop, &state, &window, number] {
+        event_loop.post([&state, &window, number] { on_session_ended(state, window, number); });
+    };
     std::stop_source cancel;
-    JoinHandle join_handle = JoinHandle::spawn(
-        services.session_body, SessionParams{std::move(audio_receiver), std::move(stop_receiver),
-                                             std::move(ws_url.value()), cancel.get_token()});
+    JoinHandle join_handle =
+        JoinHandle::spawn(services.session_body,
+                          SessionParams{std::move(audio_receiver), std::move(stop_receiver),
+                                        std::move(ws_url.value()), cancel.get_token()},
+                          std::move(on_end));
 
     std::optional<RecordingHandle> replaced;
     {
@@ -190,16 +234,16 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
         // Released outside the lock: closing a stream waits for its capture thread.
         if (state.current_recording) replaced.emplace(std::move(*state.current_recording));
         state.current_recording.emplace(std::move(input_stream), std::move(stop_sender),
-                                        std::move(join_handle), std::move(cancel));
+                                        std::move(join_handle), std::move(cancel), number);
     }
     return nullptr;
 }
 
-support::Result<RecordingOutcome> stop_recording(shell::Invocation& invocation) {
+void stop_recording(shell::Invocation& invocation) {
     auto duration_seconds = shell::read_u64(invocation, "durationSeconds");
-    if (!duration_seconds) return duration_seconds.error();
+    if (!duration_seconds) return invocation.responder.reject(duration_seconds.error_text());
     auto found_state = get_recording_state(invocation, "state");
-    if (!found_state) return found_state.error();
+    if (!found_state) return invocation.responder.reject(found_state.error_text());
     RecordingState& state = *found_state.value();
 
     std::optional<RecordingHandle> handle;
@@ -208,16 +252,41 @@ support::Result<RecordingOutcome> stop_recording(shell::Invocation& invocation) 
         if (state.current_recording) handle.emplace(std::move(*state.current_recording));
         state.current_recording.reset();
     }
-    if (!handle) return support::make_error("没有进行中的录音");
+    if (!handle) return invocation.responder.reject("没有进行中的录音");
 
     // Closed before the StopRequest goes out, so no chunk is made after the session stops.
     handle->input_stream.reset();
     // A session that has already ended has dropped its receiver; the send then fails harmlessly.
     (void)handle->stop_sender.try_send(StopRequest{duration_seconds.value()});
-    SessionResult result = handle->join_handle.join();
-    handle->stop_sender.release();
-    handle.reset();
-    return result;
+
+    StoppingRecording stopping{std::move(*handle), std::move(invocation.responder)};
+    // The end notice of a session that had already ended was handled while it was held, or
+    // finds it gone: either way no notice will answer this call.
+    if (stopping.handle.join_handle.finished()) return finish_stop(stopping);
+    auto lock = take_lock(state);
+    state.stopping_recording.emplace(std::move(stopping));
+}
+
+void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_t number) {
+    std::optional<StoppingRecording> stopped;
+    std::unique_ptr<InputStream> stream_to_close;
+    bool ended_by_itself = false;
+    {
+        auto lock = take_lock(state);
+        if (state.stopping_recording && state.stopping_recording->handle.number == number) {
+            stopped.emplace(std::move(*state.stopping_recording));
+            state.stopping_recording.reset();
+        } else if (state.current_recording && state.current_recording->number == number) {
+            // The handle stays held for the page's stop_recording; only capture ends.
+            stream_to_close = std::move(state.current_recording->input_stream);
+            ended_by_itself = true;
+        }
+    }
+    if (stopped) return finish_stop(*stopped);
+    if (!ended_by_itself) return;
+    stream_to_close.reset();
+    // A failure here leaves the page to learn of the ending at its next stop, as it would have.
+    (void)window.dispatch_page_event(recording_ended_event);
 }
 
 bool dispatch_command(shell::Invocation& invocation, RecordingServices& services) {
@@ -231,7 +300,7 @@ bool dispatch_command(shell::Invocation& invocation, RecordingServices& services
         return true;
     }
     if (command == "stop_recording") {
-        answer(invocation.responder, stop_recording(invocation));
+        stop_recording(invocation);
         return true;
     }
     return false;

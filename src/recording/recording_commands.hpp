@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,12 @@ namespace recording {
 // The body of the recording thread: the upload session.
 using SessionBody = std::function<SessionResult(SessionParams)>;
 
+// Runs on the recording thread right after the session body has returned. It must not wait:
+// it only hands the news to the event loop.
+using SessionEndNotice = std::function<void()>;
+
 // The join handle of one recording thread. Dropping it without join() lets the thread go:
-// nothing waits for it and its result is discarded.
+// nothing waits for it, its result is discarded and its end notice no longer runs.
 class JoinHandle {
 public:
     JoinHandle() = default;
@@ -31,16 +36,23 @@ public:
     ~JoinHandle();
 
     // Starts the thread; a thread that cannot be created ends the process.
-    static JoinHandle spawn(const SessionBody& body, SessionParams params);
+    static JoinHandle spawn(const SessionBody& body, SessionParams params, SessionEndNotice on_end);
 
     bool joinable() const { return m_thread.joinable(); }
+    // True once the session body has returned: join() then only reaps the thread. Thread-safe.
+    bool finished() const;
     // Waits for the body to return. "录音线程异常" when it ended without a result.
     SessionResult join();
 
 private:
     struct Slot {
+        std::mutex mutex;
+        bool finished = false;
         std::optional<SessionResult> result;
+        SessionEndNotice on_end;
     };
+
+    void let_go();
 
     std::thread m_thread;
     std::shared_ptr<Slot> m_slot;
@@ -53,9 +65,11 @@ struct RecordingHandle {
     Sender<StopRequest> stop_sender;
     JoinHandle join_handle;
     std::stop_source cancel;
+    // Tells this recording's end notice apart from those of earlier recordings.
+    std::uint64_t number = 0;
 
     RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
-                    JoinHandle handle, std::stop_source cancel_source);
+                    JoinHandle handle, std::stop_source cancel_source, std::uint64_t number);
     RecordingHandle(RecordingHandle&&) noexcept = default;
     RecordingHandle& operator=(RecordingHandle&&) = delete;
     RecordingHandle(const RecordingHandle&) = delete;
@@ -63,11 +77,25 @@ struct RecordingHandle {
     ~RecordingHandle();
 };
 
+// A recording whose stop_recording waits for the session to end. The call is answered from
+// the event loop once the recording thread reports the end.
+struct StoppingRecording {
+    RecordingHandle handle;
+    shell::Responder responder;
+};
+
 // The shell-managed state of the recording commands; used on the event-loop thread only.
 struct RecordingState {
     std::mutex lock;
     std::optional<RecordingHandle> current_recording;
+    // Still a recording in progress for start_recording, but no longer one to stop.
+    std::optional<StoppingRecording> stopping_recording;
+    std::uint64_t recordings_started = 0;
 };
+
+// Dispatched on the page of the recording's window when its session ends by itself while the
+// recording is still held: the page then stops it to collect the outcome.
+inline constexpr const char* recording_ended_event = "tessam-recorder:recording-ended";
 
 // What the commands reach outside themselves; tests substitute both.
 struct RecordingServices {
@@ -83,7 +111,11 @@ shell::CommandHandler make_command_handler(RecordingServices services);
 support::Result<std::nullptr_t> resize_window(shell::Invocation& invocation);
 support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
                                                 RecordingServices& services);
-support::Result<RecordingOutcome> stop_recording(shell::Invocation& invocation);
+// Answers the call at once when it is refused or the session has already ended; otherwise
+// keeps the call's responder and answers from the event loop once the session has ended.
+void stop_recording(shell::Invocation& invocation);
+// Runs on the event-loop thread when the session of recording `number` has ended.
+void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_t number);
 
 support::Result<RecordingState*> get_recording_state(const shell::Invocation& invocation,
                                                      std::string_view parameter);

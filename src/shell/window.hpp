@@ -27,6 +27,8 @@ public:
     virtual support::Status set_focus() = 0;
     // Starts an operating-system move of the window from the current pointer position.
     virtual support::Status start_dragging() = 0;
+    // Dispatches `new CustomEvent(event_name)`, without detail, on the page's window object.
+    virtual support::Status dispatch_page_event(const std::string& event_name) = 0;
 };
 
 }  // namespace shell

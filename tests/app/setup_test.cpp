@@ -24,6 +24,7 @@ public:
     support::Status show() override { return record("show"); }
     support::Status set_focus() override { return record("focus"); }
     support::Status start_dragging() override { return record("drag"); }
+    support::Status dispatch_page_event(const std::string&) override { return record("event"); }
 
     std::vector<std::string> calls;
     bool failing = false;

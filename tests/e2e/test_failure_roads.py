@@ -17,9 +17,10 @@ class FailureRoadsTest(unittest.TestCase):
         road.log_in()
         road.record_button()
 
-        # The upgrade is refused: start answers at once, the stop shows the session's error.
+        # The upgrade is refused: start answers at once, and the session's end finishes the
+        # recording by itself with the session's error, without a second press.
         clinic.control("realtime", {"behaviour": "refuse"})
-        road.microphone_recording(1)
+        road.press_record_button()
         person.wait_to_see("HTTP error: 401 Unauthorized")
         road.screenshot("failure_refused.png")
         road.wait_for_idle()

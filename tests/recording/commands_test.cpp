@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "queued_event_loop.hpp"
+
 namespace recording {
 namespace {
 
@@ -54,8 +56,13 @@ public:
     support::Status show() override { return {}; }
     support::Status set_focus() override { return {}; }
     support::Status start_dragging() override { return {}; }
+    support::Status dispatch_page_event(const std::string& event_name) override {
+        page_events.push_back(event_name);
+        return {};
+    }
 
     std::vector<shell::LogicalSize> sizes;
+    std::vector<std::string> page_events;
     std::optional<std::string> failure;
 
 private:
@@ -129,7 +136,7 @@ private:
     EventLog& m_log;
 };
 
-enum class SessionEnding { OnStop, AtOnce, Throws };
+enum class SessionEnding { OnStop, OnStopOnceReleased, AtOnce, Throws };
 
 // Stands in for the upload session: records what reaches it and ends as told.
 struct StandInSession {
@@ -142,6 +149,16 @@ struct StandInSession {
     std::mutex mutex;
     std::vector<AudioChunk> chunks;
     std::string ws_url;
+    // With OnStopOnceReleased the session keeps waiting for its confirmation until this is set.
+    std::mutex release_mutex;
+    std::condition_variable release_changed;
+    bool released = false;
+
+    void release() {
+        std::lock_guard lock(release_mutex);
+        released = true;
+        release_changed.notify_all();
+    }
 
     SessionResult run(SessionParams params) {
         ++runs;
@@ -165,6 +182,10 @@ struct StandInSession {
                 if (drain(params.audio_receiver) == ReceiveStatus::Closed) {
                     log.add("audio closed at stop");
                 }
+                if (ending == SessionEnding::OnStopOnceReleased) {
+                    std::unique_lock lock(release_mutex);
+                    release_changed.wait_for(lock, 10s, [this] { return released; });
+                }
                 return result;
             }
             std::this_thread::sleep_for(1ms);
@@ -186,6 +207,7 @@ struct Answer {
     bool answered = false;
     bool success = false;
     std::string text;
+    std::thread::id thread{};
 };
 
 class RecordingCommands : public testing::Test {
@@ -195,18 +217,34 @@ protected:
         capture.watched_state = managed.try_get<RecordingState>();
     }
 
-    Answer call(const std::string& command, const nlohmann::json& arguments,
-                bool* handled = nullptr) {
+    // Hands the call to the commands; the answer may come later, from the event loop.
+    std::shared_ptr<Answer> send(const std::string& command, const nlohmann::json& arguments,
+                                 bool* handled = nullptr) {
         auto answer = std::make_shared<Answer>();
-        shell::Invocation invocation{command, arguments, window, managed,
+        shell::Invocation invocation{command,
+                                     arguments,
+                                     window,
+                                     managed,
+                                     event_loop,
                                      shell::Responder([answer](bool success, std::string text) {
                                          answer->answered = true;
                                          answer->success = success;
                                          answer->text = std::move(text);
+                                         answer->thread = std::this_thread::get_id();
                                      })};
         const bool was_handled = dispatch_command(invocation, services);
         if (handled) *handled = was_handled;
-        return *answer;
+        return answer;
+    }
+
+    // The call's answer, running the event loop until it comes.
+    Answer call(const std::string& command, const nlohmann::json& arguments,
+                bool* handled = nullptr) {
+        bool was_handled = false;
+        auto answer = send(command, arguments, &was_handled);
+        if (was_handled) event_loop.run_until([&answer] { return answer->answered; });
+        if (handled) *handled = was_handled;
+        return Answer{answer->answered, answer->success, answer->text};
     }
 
     Answer start() { return call("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}}); }
@@ -219,6 +257,8 @@ protected:
 
     EventLog log;
     FakeWindow window;
+    // Outlives the state, whose recordings post their end notices to it.
+    shell::QueuedEventLoop event_loop;
     shell::ManagedState managed;
     FakeCaptureLayer capture{log};
     StandInSession session{log};
@@ -400,8 +440,11 @@ TEST_F(RecordingCommands, StartRejectsUnreadableArgumentsAndAMissingState) {
                        "start_recording missing required key wsUrl"));
     shell::ManagedState empty;
     auto answer = std::make_shared<Answer>();
-    shell::Invocation invocation{"start_recording", nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}},
-                                 window, empty,
+    shell::Invocation invocation{"start_recording",
+                                 nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}},
+                                 window,
+                                 empty,
+                                 event_loop,
                                  shell::Responder([answer](bool success, std::string text) {
                                      *answer = Answer{true, success, std::move(text)};
                                  })};
@@ -469,11 +512,75 @@ TEST_F(RecordingCommands, ASessionErrorTextBecomesTheRejection) {
     EXPECT_EQ(stop(), rejected("没有进行中的录音"));
 }
 
-TEST_F(RecordingCommands, ASessionThatEndedByItselfIsCollectedAtTheNextStop) {
+TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) {
+    session.ending = SessionEnding::OnStopOnceReleased;
+    ASSERT_EQ(start(), ok("null"));
+    const auto stopped = send("stop_recording", {{"durationSeconds", 7}});
+    // The call has returned while the session still waits for its confirmation.
+    EXPECT_FALSE(stopped->answered);
+    ASSERT_TRUE(log.wait_for("stop received 7"));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed",
+                                                      "stop received 7", "audio closed at stop"}));
+
+    // Meanwhile the recording is still in progress, but there is none left to stop.
+    EXPECT_EQ(start(), rejected("已有录音在进行"));
+    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+    EXPECT_EQ(event_loop.run_pending(), 0);
+    EXPECT_FALSE(stopped->answered);
+
+    session.release();
+    ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+    EXPECT_EQ(*stopped, ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(stopped->thread, std::this_thread::get_id());
+    EXPECT_TRUE(window.page_events.empty());
+
+    // Once answered, the next recording starts as usual.
+    session.ending = SessionEnding::OnStop;
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_TRUE(stop().success);
+    EXPECT_EQ(session.runs, 2);
+}
+
+TEST_F(RecordingCommands, APendingStopAnswersTheSessionsErrorText) {
+    session.ending = SessionEnding::OnStopOnceReleased;
+    session.result = support::make_error("IO error: Connection reset by peer (os error 104)");
+    ASSERT_EQ(start(), ok("null"));
+    const auto stopped = send("stop_recording", {{"durationSeconds", 1}});
+    ASSERT_TRUE(log.wait_for("stop received 1"));
+    session.release();
+    ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+    EXPECT_EQ(*stopped, rejected("IO error: Connection reset by peer (os error 104)"));
+}
+
+TEST_F(RecordingCommands, ASessionThatEndsByItselfStopsCaptureAndTellsThePageOnce) {
+    session.ending = SessionEnding::AtOnce;
+    session.result = RecordingOutcome{false, std::nullopt, "Connection closed normally"};
+    ASSERT_EQ(start(), ok("null"));
+    // Told from the event loop only, so always after the start's answer.
+    EXPECT_TRUE(window.page_events.empty());
+    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
+    EXPECT_EQ(window.page_events, std::vector<std::string>{"tessam-recorder:recording-ended"});
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed"}));
+
+    // The page's stop collects the outcome at once; nothing else is told.
+    EXPECT_EQ(
+        stop(),
+        ok(R"({"recording_saved":false,"recording_id":null,"error":"Connection closed normally"})"));
+    EXPECT_EQ(event_loop.run_pending(), 0);
+    EXPECT_EQ(window.page_events.size(), 1u);
+    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+}
+
+TEST_F(RecordingCommands, AStopBeforeTheEndNoticeIsTheOnlyFinish) {
     session.ending = SessionEnding::AtOnce;
     session.result = RecordingOutcome{false, std::nullopt, "录音超时"};
     ASSERT_EQ(start(), ok("null"));
-    EXPECT_EQ(stop(), ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"));
+    // The session may or may not have ended when the stop comes; the notice has not run.
+    const auto stopped = send("stop_recording", {{"durationSeconds", 3}});
+    ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+    EXPECT_EQ(*stopped, ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"));
+    event_loop.run_pending();
+    EXPECT_TRUE(window.page_events.empty());
 }
 
 TEST_F(RecordingCommands, ASessionThatEndsWithoutAResultAnswersTheThreadFailure) {
@@ -490,11 +597,15 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     RecordingServices services{
         capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
     FakeWindow window;
+    shell::QueuedEventLoop event_loop;
     {
         shell::ManagedState managed;
         managed.manage<RecordingState>();
         shell::Invocation invocation{"start_recording",
-                                     nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}}, window, managed,
+                                     nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}},
+                                     window,
+                                     managed,
+                                     event_loop,
                                      shell::Responder()};
         ASSERT_TRUE(dispatch_command(invocation, services));
     }

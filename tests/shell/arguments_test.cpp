@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "queued_event_loop.hpp"
+
 namespace shell {
 namespace {
 
@@ -14,6 +16,7 @@ public:
     support::Status show() override { return {}; }
     support::Status set_focus() override { return {}; }
     support::Status start_dragging() override { return {}; }
+    support::Status dispatch_page_event(const std::string&) override { return {}; }
 
 private:
     std::string m_label = "main";
@@ -36,9 +39,10 @@ TEST_P(ArgumentReader, AnswersTheValueOrTheRejectionText) {
     const ArgumentCase& c = GetParam();
     NullWindow window;
     ManagedState state;
+    QueuedEventLoop event_loop;
     Payload payload = c.arguments_json ? Payload(nlohmann::json::parse(c.arguments_json))
                                        : Payload(std::vector<std::uint8_t>{1, 2, 3});
-    Invocation invocation{c.command, std::move(payload), window, state, Responder()};
+    Invocation invocation{c.command, std::move(payload), window, state, event_loop, Responder()};
 
     auto error_of = [](const auto& result) { return result ? std::string() : result.error_text(); };
     std::string error;
@@ -115,10 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ArgumentReader, ReadsValuesUnchanged) {
     NullWindow window;
     ManagedState state;
+    QueuedEventLoop event_loop;
     Invocation invocation{
         "x",
         nlohmann::json::parse(R"({"width":180.5,"d":18446744073709551615,"wsUrl":"ws://a/?b=c"})"),
-        window, state, Responder()};
+        window,
+        state,
+        event_loop,
+        Responder()};
     EXPECT_EQ(read_f64(invocation, "width").value(), 180.5);
     EXPECT_EQ(read_u64(invocation, "d").value(), 18446744073709551615ull);
     EXPECT_EQ(read_string(invocation, "wsUrl").value(), "ws://a/?b=c");

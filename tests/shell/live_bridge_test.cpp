@@ -20,6 +20,7 @@
 #include "shell/cross_origin.hpp"
 #include "shell/gtk/command_bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/idle_event_loop.hpp"
 #include "shell/gtk/link_opener.hpp"
 #include "shell/gtk/page_scheme.hpp"
 #include "shell/gtk/web_view_window.hpp"
@@ -58,8 +59,8 @@ protected:
         s_window = std::move(window).value().release();
         // The program's own commands: none is handled here, so each is unknown to the shell.
         static const CommandHandler handles_nothing = [](Invocation&) { return false; };
-        s_bridge = new BridgeContext{*s_window, s_config->permissions, s_state, handles_nothing,
-                                     OpenOutside::Yes};
+        s_bridge = new BridgeContext{*s_window,    s_config->permissions, s_state,
+                                     s_event_loop, handles_nothing,       OpenOutside::Yes};
         install_command_bridge(s_content_manager, s_bridge);
         s_window->reach_without_cors(config::clinic_service_bases());
         guard_navigation(s_window->web_view(), s_config->permissions, OpenOutside::Yes);
@@ -125,6 +126,7 @@ protected:
     static inline WebKitUserContentManager* s_content_manager = nullptr;
     static inline WebViewWindow* s_window = nullptr;
     static inline ManagedState s_state;
+    static inline IdleEventLoop s_event_loop;
     static inline BridgeContext* s_bridge = nullptr;
 };
 

@@ -14,6 +14,7 @@
 
 #include "shell/gtk/command_bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/idle_event_loop.hpp"
 #include "shell/gtk/link_opener.hpp"
 #include "shell/gtk/page_scheme.hpp"
 #include "shell/gtk/tray_indicator.hpp"
@@ -257,8 +258,9 @@ private:
         if (!window) return window.error();
         slot->window = std::move(window).value();
         slot->window->reach_without_cors(m_services_without_cors);
-        slot->bridge = std::make_unique<gtk::BridgeContext>(gtk::BridgeContext{
-            *slot->window, m_config.permissions, m_state, m_command_handler, m_link_opener});
+        slot->bridge = std::make_unique<gtk::BridgeContext>(
+            gtk::BridgeContext{*slot->window, m_config.permissions, m_state, m_event_loop,
+                               m_command_handler, m_link_opener});
         gtk::install_command_bridge(slot->content_manager.get(), slot->bridge.get());
         gtk::guard_navigation(slot->window->web_view(), m_config.permissions, m_link_opener);
         slot->window->load(gtk::page_url(definition.url));
@@ -273,6 +275,7 @@ private:
     CommandHandler m_command_handler;
     std::vector<std::string> m_services_without_cors;
     ManagedState m_state;
+    gtk::IdleEventLoop m_event_loop;
     gtk::GObjectPtr<GtkApplication> m_application;
     gtk::GObjectPtr<WebKitWebContext> m_context;
     std::vector<std::unique_ptr<WindowSlot>> m_windows;

@@ -105,8 +105,8 @@ void dispatch(BridgeContext& context, JSCValue* message, Responder responder) {
                                             context.window.label(), origin);
     if (!admitted) return responder.reject(admitted.error_text());
 
-    Invocation invocation{command, read_payload(message), context.window, context.state,
-                          std::move(responder)};
+    Invocation invocation{command,       read_payload(message), context.window,
+                          context.state, context.event_loop,    std::move(responder)};
     if (command.rfind("plugin:", 0) == 0) return run_shell_operation(context, invocation);
 
     // A handled call that somehow went unanswered is rejected when its reply is released.

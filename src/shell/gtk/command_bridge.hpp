@@ -18,6 +18,7 @@ struct BridgeContext {
     WebViewWindow& window;
     const config::PagePermissions& permissions;
     ManagedState& state;
+    EventLoop& event_loop;
     const CommandHandler& command_handler;
     OpenOutside link_opener;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/cross_origin.hpp"
 #include "shell/gtk/pixbuf.hpp"
 
@@ -178,6 +180,15 @@ support::Status WebViewWindow::start_dragging() {
     gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
     gtk_window_begin_move_drag(m_window, GDK_BUTTON_PRIMARY, root_x, root_y,
                                gtk_get_current_event_time());
+    return {};
+}
+
+support::Status WebViewWindow::dispatch_page_event(const std::string& event_name) {
+    if (auto alive_status = require_alive(); !alive_status) return alive_status;
+    const std::string script =
+        "window.dispatchEvent(new CustomEvent(" + nlohmann::json(event_name).dump() + "));";
+    webkit_web_view_evaluate_javascript(m_web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
     return {};
 }
 

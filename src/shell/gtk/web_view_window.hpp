@@ -34,6 +34,7 @@ public:
     support::Status show() override;
     support::Status set_focus() override;
     support::Status start_dragging() override;
+    support::Status dispatch_page_event(const std::string& event_name) override;
 
     bool alive() const { return m_window != nullptr; }
     WebKitWebView* web_view() const { return m_web_view; }

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <thread>
 
+#include "queued_event_loop.hpp"
 #include "recording/recording_commands.hpp"
 
 namespace recording {
@@ -29,6 +30,7 @@ public:
     support::Status show() override { return {}; }
     support::Status set_focus() override { return {}; }
     support::Status start_dragging() override { return {}; }
+    support::Status dispatch_page_event(const std::string&) override { return {}; }
 
 private:
     std::string m_label = "main";
@@ -73,19 +75,28 @@ private:
 };
 
 struct Answer {
+    bool answered = false;
     bool success = false;
     std::string text;
 };
 
+// Answers the call, running the event loop as long as the answer is due.
 Answer call(RecordingServices& services, shell::ManagedState& managed, const std::string& command,
             nlohmann::json arguments) {
-    NullWindow window;
+    // The recording keeps both until its session has ended.
+    static NullWindow window;
+    static shell::QueuedEventLoop event_loop;
     Answer answer;
-    shell::Invocation invocation{command, std::move(arguments), window, managed,
+    shell::Invocation invocation{command,
+                                 std::move(arguments),
+                                 window,
+                                 managed,
+                                 event_loop,
                                  shell::Responder([&answer](bool success, std::string text) {
-                                     answer = Answer{success, std::move(text)};
+                                     answer = Answer{true, success, std::move(text)};
                                  })};
     EXPECT_TRUE(dispatch_command(invocation, services));
+    EXPECT_TRUE(event_loop.run_until([&answer] { return answer.answered; })) << command;
     return answer;
 }
 

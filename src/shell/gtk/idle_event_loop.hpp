@@ -1,0 +1,13 @@
+#pragma once
+
+#include "shell/event_loop.hpp"
+
+namespace shell::gtk {
+
+// Posts tasks to the default GLib main context, the one the application's loop runs.
+class IdleEventLoop final : public EventLoop {
+public:
+    void post(Task task) override;
+};
+
+}  // namespace shell::gtk
