@@ -294,6 +294,27 @@ std::vector<StreamingCase> streaming_cases() {
                          session.stop.try_send({4});
                      },
                      outcome(true, 4, std::nullopt)});
+    cases.push_back({"DeeplyNestedMessageIsIgnored",
+                     [](Peer& peer, Signals& signals) {
+                         peer.send_text(R"({"type":"ready"})");
+                         // Six megabytes shaped like an error message, but far too deep to be
+                         // one: had it counted, the session would have ended here.
+                         const std::size_t levels = 3'000'000;
+                         peer.send_text(R"({"type":"error","error":"deep","x":)" +
+                                        std::string(levels, '[') + std::string(levels, ']') + "}");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         expect_text(peer, end_text(6));
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":true,"recording_id":6})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.stop.try_send({6});
+                     },
+                     outcome(true, 6, std::nullopt)});
     cases.push_back(confirmation_case("ConfirmationIdZero",
                                       R"({"type":"end","recording_saved":true,"recording_id":0})",
                                       true, 0));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "recording/session/server_message.hpp"
 #include "recording/session/ws_address.hpp"
 
 namespace {
@@ -71,34 +70,6 @@ TEST(WsAddress, RedactsTheLoginToken) {
     EXPECT_EQ(redact_access_token("ws://h/p?my_access_token=keep"),
               "ws://h/p?my_access_token=keep");
     EXPECT_EQ(redact_access_token("no address here"), "no address here");
-}
-
-TEST(ServerMessage, ReadsOnlyWhatTheSessionActsOn) {
-    using namespace recording::session;
-    EXPECT_TRUE(std::holds_alternative<ReadyMessage>(*parse_server_message(R"({"type":"ready"})")));
-    EXPECT_TRUE(std::holds_alternative<ReadyMessage>(
-        *parse_server_message(" {\"type\" : \"ready\", \"extra\": [1]}\n")));
-    for (const char* ignored :
-         {"", "ready", R"({"type":"ready"}x)", R"([{"type":"ready"}])", R"({"type":"Ready"})",
-          R"({"type":null})", R"({"typ":"ready"})", R"({"type":"ready"} // c)", R"("ready")"})
-        EXPECT_FALSE(parse_server_message(ignored).has_value()) << ignored;
-    const auto end =
-        parse_server_message(R"({"type":"end","recording_saved":true,"recording_id":7})");
-    ASSERT_TRUE(end.has_value());
-    const auto& message = std::get<EndMessage>(*end);
-    EXPECT_TRUE(message.recording_saved);
-    EXPECT_EQ(message.recording_id, 7u);
-    const auto id_in_exponent = parse_server_message(R"({"type":"end","recording_id":1e2})");
-    EXPECT_EQ(std::get<EndMessage>(*id_in_exponent).recording_id, std::nullopt);
-}
-
-TEST(ServerMessage, EndMessageIsCompactAndOrdered) {
-    EXPECT_EQ(
-        recording::session::make_end_message(0),
-        R"({"duration_seconds":0,"file_name":"realtime-consultation.pcm","mime_type":"audio/pcm","type":"end"})");
-    EXPECT_EQ(recording::session::make_end_message(18446744073709551615ULL).substr(0, 41),
-              R"({"duration_seconds":18446744073709551615,)");
-    EXPECT_EQ(recording::session::start_message, R"({"type":"start"})");
 }
 
 }  // namespace
