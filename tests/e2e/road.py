@@ -99,6 +99,16 @@ class Road:
                    f"{count} closed realtime session(s)")
         return self.clinic.closed_sessions()
 
+    def wait_for_end_message(self, timeout=30):
+        """Waits until the latest session's end message is on the clinic's record: the stop
+        press has reached the upload session, which now waits for the confirmation."""
+        def arrived():
+            opened = [entry for entry in self.clinic.sessions() if entry.get("event") == "open"]
+            return bool(opened) and any(
+                kind == "text" and '"type":"end"' in text
+                for kind, text in session_messages(self.clinic, opened[-1]["encounter"]))
+        wait_until(arrived, timeout, "the app's end message at the clinic")
+
     def requests_to(self, method, path):
         return [entry for entry in self.clinic.requests()
                 if entry.get("method") == method and entry.get("path") == path]

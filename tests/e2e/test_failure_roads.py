@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Failure roads in the real app: the service refuses the upgrade, the service never confirms
-the end (the real 60-second limit), and no capture device at all."""
+the end (the real 60-second limit, during which the app stays responsive), and no capture
+device at all."""
 
 import subprocess
+import sys
 import time
 import unittest
 
+from app_harness import wait_until
 from road import Road
 
 
@@ -13,7 +16,7 @@ class FailureRoadsTest(unittest.TestCase):
     def test_failure_roads(self):
         road = Road(badge="none")
         self.addCleanup(road.close)
-        person, clinic = road.person, road.clinic
+        person, clinic, app = road.person, road.clinic, road.app
         road.log_in()
         road.record_button()
 
@@ -25,10 +28,28 @@ class FailureRoadsTest(unittest.TestCase):
         road.screenshot("failure_refused.png")
         road.wait_for_idle()
 
-        # The end is never confirmed: the stop waits for the real limit.
+        # The end is never confirmed: the stop waits for the real limit. Meanwhile the app
+        # still answers: a second launch brings the minimised window back and the tray menu
+        # can be read.
         clinic.control("realtime", {"behaviour": "no_confirm"})
         road.microphone_recording(1)
         stopped = time.monotonic()
+        road.wait_for_end_message()
+        app.x("xdotool", "windowminimize", "--sync", road.window)
+        wait_until(lambda: app.geometry(road.window)["map_state"] != "IsViewable", 10, "minimised")
+        launched = time.monotonic()
+        second = subprocess.run([app.process.args[0]], env=app.env, timeout=20,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        launch_seconds = time.monotonic() - launched
+        self.assertEqual(second.returncode, 0)
+        wait_until(lambda: app.geometry(road.window)["map_state"] == "IsViewable", 10,
+                   "the window shown again")
+        menu = road.tray.menu_path(road.tray_item)
+        self.assertEqual([label for _, label in road.tray.menu_items(road.tray_item, menu)],
+                         ["显示录音器", "退出"])
+        # All of that happened while the stop still waited for the confirmation.
+        self.assertFalse(person.sees("等待结束确认超时"))
+        print(f"second launch during a pending stop: {launch_seconds:.2f} s", file=sys.stderr)
         person.wait_to_see("等待结束确认超时", timeout=120)
         self.assertGreaterEqual(time.monotonic() - stopped, 55)
         road.screenshot("failure_unconfirmed.png")

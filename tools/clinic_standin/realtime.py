@@ -47,6 +47,7 @@ class RealtimeSession:
         self._frames_after_ready = 0
         self._recording_id = None
         self._ending = "disconnect"
+        self._close_task = None
 
     async def run(self):
         self._state.recorder.log_session({
@@ -60,6 +61,11 @@ class RealtimeSession:
         try:
             await self._receive_until_closed()
         finally:
+            if self._ending == "service_close":
+                # Let the close handshake finish: the app's reply ends it.
+                await self._close_task
+            elif self._close_task:
+                self._close_task.cancel()
             self._record.close()
             self._state.recorder.log_session({
                 "event": "closed",
@@ -84,6 +90,9 @@ class RealtimeSession:
                 # aiohttp reads a close frame without a status code as code 0.
                 self._record.close_frame(message.data or None)
                 self._ending = "close"
+                return
+            elif self._ending == "service_close":
+                # Our own close handshake, started by the close behaviour, is under way.
                 return
             elif self._state.shutting_down:
                 # Closing first here keeps aiohttp from closing with a plain 1000 when the
@@ -111,7 +120,29 @@ class RealtimeSession:
             await asyncio.sleep(self._settings.ready_delay_ms / 1000)
         await self._send({"type": "ready"})
         self._ready_sent = True
+        if self._settings.behaviour is RealtimeBehaviour.CLOSE:
+            self._close_task = asyncio.ensure_future(self._close_later())
         await self._maybe_send_error()
+
+    async def _close_later(self):
+        await asyncio.sleep(self._settings.after_ms / 1000)
+        self._ending = "service_close"
+        await self._socket.close(code=aiohttp.WSCloseCode.OK)
+        # Called beside a pending receive(), aiohttp 3.8's close() sends the close frame but
+        # reads at most one message of the app's; closing on unread audio would then reset the
+        # connection instead of finishing the handshake. Read on until the app's close reply.
+        if self._socket.close_code not in (None, aiohttp.WSCloseCode.ABNORMAL_CLOSURE):
+            return
+        reader = self._socket._reader
+        while True:
+            try:
+                message = await asyncio.wait_for(reader.read(), 10)
+            except (asyncio.TimeoutError, aiohttp.EofStream):
+                return
+            if message.type is aiohttp.WSMsgType.BINARY:
+                self._record.binary(message.data)
+            elif message.type is not aiohttp.WSMsgType.TEXT:
+                return
 
     async def _on_text(self, text):
         message_type = _message_type(text)

@@ -18,6 +18,7 @@ class RealtimeBehaviour(enum.Enum):
     REFUSE = "refuse"
     NO_CONFIRM = "no_confirm"
     ERROR = "error"
+    CLOSE = "close"
 
 
 class ControlError(ValueError):
@@ -146,18 +147,22 @@ class RealtimeSettings:
     # The ready message waits this long after the start message, so that audio sent too
     # early would show up in the record before it.
     ready_delay_ms: int = 0
+    # With "close", the service closes the connection this long after the ready message.
+    after_ms: int = 0
 
     @staticmethod
     def from_control(body):
-        _check_members(body, {"behaviour", "error", "after_frames", "ready_delay_ms"})
+        _check_members(body, {"behaviour", "error", "after_frames", "ready_delay_ms", "after_ms"})
         if "behaviour" not in body:
             raise ControlError("behaviour is required")
         behaviour = _parse_enum(RealtimeBehaviour, body["behaviour"], "behaviour")
         after_frames = _parse_count(body, "after_frames")
         ready_delay_ms = _parse_count(body, "ready_delay_ms")
+        after_ms = _parse_count(body, "after_ms")
         return RealtimeSettings(behaviour, body.get("error", DEFAULT_REALTIME_ERROR), after_frames,
-                                ready_delay_ms)
+                                ready_delay_ms, after_ms)
 
     def control_record(self):
         return {"behaviour": self.behaviour.value, "error": self.error,
-                "after_frames": self.after_frames, "ready_delay_ms": self.ready_delay_ms}
+                "after_frames": self.after_frames, "ready_delay_ms": self.ready_delay_ms,
+                "after_ms": self.after_ms}

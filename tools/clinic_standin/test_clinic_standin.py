@@ -228,7 +228,7 @@ class HttpApiTest(StandinTestCase):
             self.assertEqual(await response.json(), {
                 "badge": {"state": "offline", "battery_level": 50},
                 "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0,
-                             "ready_delay_ms": 0}})
+                             "ready_delay_ms": 0, "after_ms": 0}})
 
     async def test_badge_actions(self):
         start = "/badge-devices/me/actions/start-recording"
@@ -422,6 +422,21 @@ class RealtimeTest(StandinTestCase):
                         await socket.send_bytes(b"\x00\x00")
                     self.assertEqual(await self.receive_json(socket),
                                      {"type": "error", "error": error})
+
+    async def test_close_behaviour_closes_after_the_delay(self):
+        await self.control("/realtime", {"behaviour": "close", "after_ms": 300})
+        encounter = await self.new_encounter()
+        async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+            await socket.send_str(START)
+            self.assertEqual(await self.receive_json(socket), {"type": "ready"})
+            ready_at = asyncio.get_running_loop().time()
+            await socket.send_bytes(b"\x00\x00")
+            message = await socket.receive(timeout=WAIT_SECONDS)
+            self.assertEqual(message.type, aiohttp.WSMsgType.CLOSE)
+            self.assertEqual(message.data, 1000)
+            self.assertGreaterEqual(asyncio.get_running_loop().time() - ready_at, 0.25)
+        closed = await self.wait_for_session_end()
+        self.assertEqual((closed[0]["ending"], closed[0]["binary_frames"]), ("service_close", 1))
 
     async def test_second_session_for_an_encounter_keeps_the_first_recording(self):
         encounter = await self.new_encounter()

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Upload sessions that end by themselves in the real app: the page leaves the recording with
+the session's own text without a stop press, while a confirmed recording runs until the press;
+and quitting while a stop waits for its confirmation ends the app at once."""
+
+import sys
+import time
+import unittest
+
+from road import Road, session_messages
+
+
+class SessionEndingsTest(unittest.TestCase):
+    def test_session_endings(self):
+        road = Road(badge="none")
+        self.addCleanup(road.close)
+        person, clinic, app = road.person, road.clinic, road.app
+        road.log_in()
+        road.record_button()
+
+        # Confirmed as usual: nothing ends the recording early; still running 3 s in.
+        clinic.control("realtime", {"behaviour": "normal"})
+        road.press_record_button()
+        person.find("push button", contains="00:03", timeout=30)
+        road.press_record_button()
+        person.wait_to_see("已保存")
+        road.press_record_button()
+        road.wait_for_idle()
+
+        # The service closes the connection 1.5 s in: the page finishes by itself.
+        clinic.control("realtime", {"behaviour": "close", "after_ms": 1500})
+        road.press_record_button()
+        road.wait_for_recording()
+        closed = road.wait_for_closed_sessions(2)
+        self.assertEqual(closed[-1]["ending"], "service_close")
+        service_closed = time.monotonic()
+        person.wait_to_see("Connection closed normally", timeout=15)
+        print(f"closed connection shown after {time.monotonic() - service_closed:.2f} s",
+              file=sys.stderr)
+        road.screenshot("session_closed_by_service.png")
+        # The app sent no end message: nobody pressed stop.
+        texts = [text for kind, text in session_messages(clinic, closed[-1]["encounter"])
+                 if kind == "text"]
+        self.assertFalse(any('"type":"end"' in text for text in texts), texts)
+        road.press_record_button()
+        road.wait_for_idle()
+
+        # The service reports an error while audio flows: its text is shown.
+        clinic.control("realtime", {"behaviour": "error", "error": "转写服务异常",
+                                    "after_frames": 20})
+        road.press_record_button()
+        person.wait_to_see("转写服务异常", timeout=30)
+        road.press_record_button()
+        road.wait_for_idle()
+
+        # Quit from the tray while a stop waits for a confirmation that never comes.
+        clinic.control("realtime", {"behaviour": "no_confirm"})
+        road.microphone_recording(1)
+        road.wait_for_end_message()
+        menu = road.tray.menu_path(road.tray_item)
+        quit_item = [number for number, label in road.tray.menu_items(road.tray_item, menu)
+                     if label == "退出"][0]
+        road.tray.click(road.tray_item, menu, quit_item)
+        self.assertEqual(app.wait_exit(timeout=20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
