@@ -57,10 +57,18 @@ protected:
         auto window = WebViewWindow::create(nullptr, *main, s_context, s_content_manager, nullptr);
         ASSERT_TRUE(window) << window.error_text();
         s_window = std::move(window).value().release();
-        // The program's own commands: none is handled here, so each is unknown to the shell.
-        static const CommandHandler handles_nothing = [](Invocation&) { return false; };
+        // The program's own commands: only "answer_later" is handled here, so every other one
+        // is unknown to the shell.
+        static const CommandHandler answers_later = [](Invocation& invocation) {
+            if (invocation.command != "answer_later") return false;
+            auto responder = std::make_shared<Responder>(std::move(invocation.responder));
+            s_event_loop.post([responder, payload = std::get<nlohmann::json>(invocation.payload)] {
+                responder->resolve_json(payload.dump());
+            });
+            return true;
+        };
         s_bridge = new BridgeContext{*s_window,    s_config->permissions, s_state,
-                                     s_event_loop, handles_nothing,       OpenOutside::Yes};
+                                     s_event_loop, answers_later,         OpenOutside::Yes};
         install_command_bridge(s_content_manager, s_bridge);
         s_window->reach_without_cors(config::clinic_service_bases());
         guard_navigation(s_window->web_view(), s_config->permissions, OpenOutside::Yes);
@@ -163,6 +171,21 @@ TEST_F(LivePage, RefusalsReachThePageWithTheirTexts) {
             call_from_page(c.command, nlohmann::json::parse(c.payload_json));
         EXPECT_EQ(seen, nlohmann::json({{"rejected", c.rejection}}));
     }
+}
+
+// A command may keep its call's responder and answer from the event loop after it has
+// returned; the shell also dispatches events on the page.
+TEST_F(LivePage, LaterAnswersAndPageEventsReachThePage) {
+    EXPECT_EQ(call_from_page("answer_later", {{"saved", true}}),
+              nlohmann::json({{"answer", {{"saved", true}}}}));
+
+    run_in_page(
+        "window.endedEvents = [];"
+        "window.addEventListener('tessam-recorder:recording-ended',"
+        "                        event => window.endedEvents.push(event.detail));"
+        "return null;");
+    ASSERT_TRUE(s_window->dispatch_page_event("tessam-recorder:recording-ended"));
+    EXPECT_EQ(run_in_page("return window.endedEvents;"), nlohmann::json::array({nullptr}));
 }
 
 // The page's own files come with their content type and without a content-security policy.
