@@ -1,7 +1,9 @@
-// Time and peak memory of reading one deeply nested text message of the service: the bounded
-// reader the session uses, against parsing the whole text into a JSON tree (as the session's
-// reader once did). Each runs in a child process of its own, so that its peak resident size
-// is its own. Usage: server_message_bench [megabytes of '[', default 16]
+// Time and peak memory of reading one large text message of the service: the bounded reader
+// the session uses, against parsing the whole text into a JSON tree (as the session's reader
+// once did). Two messages: one of nothing but '[' (nested as deep as it is long), and a ready
+// message whose member holds many arrays nested 60 deep, which the reader has to read to the
+// end. Each reading runs in a child process of its own, so that its peak resident size is its
+// own. Usage: server_message_bench [megabytes, default 16]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +21,21 @@
 namespace {
 
 enum class Reader { None, Tree, Bounded };
+enum class Shape { Deep, Wide };
 
-// Runs in the child: builds the message, reads it, reports the time through the exit pipe.
-[[noreturn]] void read_in_child(Reader reader, std::size_t bytes, int report) {
-    const std::string text(bytes, '[');
+std::string make_message(Shape shape, std::size_t bytes) {
+    if (shape == Shape::Deep) return std::string(bytes, '[');
+    const std::string element = std::string(60, '[') + std::string(60, ']') + ",";
+    std::string text = R"({"type":"ready","x":[)";
+    text.reserve(bytes + element.size() + 8);
+    while (text.size() < bytes) text += element;
+    text += "0]}";
+    return text;
+}
+
+// Runs in the child: builds the message, reads it, reports the time through the pipe.
+[[noreturn]] void read_in_child(Reader reader, Shape shape, std::size_t bytes, int report) {
+    const std::string text = make_message(shape, bytes);
     const auto started = std::chrono::steady_clock::now();
     bool known = false;
     if (reader == Reader::Tree) {
@@ -36,13 +50,13 @@ enum class Reader { None, Tree, Bounded };
     std::_Exit(0);
 }
 
-void measure(const char* name, Reader reader, std::size_t bytes) {
+void measure(const char* name, Reader reader, Shape shape, std::size_t bytes) {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) std::exit(1);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_ends[0]);
-        read_in_child(reader, bytes, pipe_ends[1]);
+        read_in_child(reader, shape, bytes, pipe_ends[1]);
     }
     ::close(pipe_ends[1]);
     char buffer[128] = {};
@@ -60,9 +74,12 @@ void measure(const char* name, Reader reader, std::size_t bytes) {
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
     const std::size_t bytes = megabytes * 1024 * 1024;
-    std::printf("one text message of %zu MB of '[' (peak: the child's resident maximum)\n",
-                megabytes);
-    measure("text only", Reader::None, bytes);
-    measure("tree", Reader::Tree, bytes);
-    measure("bounded", Reader::Bounded, bytes);
+    std::printf("one text message of %zu MB (peak: the child's resident maximum)\n", megabytes);
+    for (const auto& [shape, title] : {std::pair{Shape::Deep, "nothing but '['"},
+                                       std::pair{Shape::Wide, "ready, arrays 60 deep"}}) {
+        std::printf("%s:\n", title);
+        measure("text only", Reader::None, shape, bytes);
+        measure("tree", Reader::Tree, shape, bytes);
+        measure("bounded", Reader::Bounded, shape, bytes);
+    }
 }
