@@ -53,12 +53,17 @@ class RecorderApp:
         return [w for w in out.split() if w]
 
     def wait_for_window(self, timeout=30):
+        # The window found is the one given back: a second look can fall between the window
+        # manager's unmapping and remapping of it while it takes the window in.
+        windows = []
+
         def found():
             if self.process.poll() is not None:
                 raise AssertionError(f"app exited early with {self.process.returncode}: {self.stderr()}")
-            return bool(self.visible_windows())
+            windows[:] = self.visible_windows()
+            return bool(windows)
         wait_until(found, timeout, "the recorder window")
-        return self.visible_windows()[0]
+        return windows[0]
 
     def geometry(self, window):
         info = self.x("xwininfo", "-id", window)

@@ -518,7 +518,8 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     const auto stopped = send("stop_recording", {{"durationSeconds", 7}});
     // The call has returned while the session still waits for its confirmation.
     EXPECT_FALSE(stopped->answered);
-    ASSERT_TRUE(log.wait_for("stop received 7"));
+    // The stand-in logs both lines one after the other on its own thread.
+    ASSERT_TRUE(log.wait_for("audio closed at stop"));
     EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed",
                                                       "stop received 7", "audio closed at stop"}));
 
