@@ -72,8 +72,13 @@ class DesktopSession:
         return process
 
     def _run_ok(self, argv):
-        return subprocess.run(argv, env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
+        # A probe of a server that is still starting can hang (wmctrl was seen to): give up on
+        # it and let the caller ask again.
+        try:
+            return subprocess.run(argv, env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=5).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
 
     def _start(self):
         self.root = tempfile.mkdtemp(prefix="recorder-session-")
