@@ -704,3 +704,26 @@ describe('logout', () => {
     expect(onLogout).toHaveBeenCalledOnce();
   });
 });
+
+describe('the pulsing ring', () => {
+  const ring = (button: HTMLElement) => button.style.getPropertyValue('--pulse-spread');
+
+  test('pulses only while recording', async () => {
+    const stop = deferred<unknown>();
+    shell.on('stop_recording', () => stop.promise);
+    const { user, recordButton } = renderView();
+    await settleFirstPoll();
+    expect(ring(recordButton)).toBe('');
+
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await waitFor(() => expect(parseFloat(ring(recordButton))).toBeGreaterThan(0));
+
+    await user.click(recordButton);
+    expect(recordButton).toHaveClass('finishing');
+    expect(ring(recordButton)).toBe('');
+    stop.resolve({ recording_saved: true, recording_id: 3, error: null });
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    expect(ring(recordButton)).toBe('');
+  });
+});
