@@ -6,10 +6,14 @@ GTK + WebKitGTK window, measured in one run on private desktops with the stand-i
 - CPU while recording a microphone session, and at idle in the recorder view;
 - wake-ups of the app's own process at idle (voluntary context switches per second).
 
-Usage: measure_recording.py BUILD_DIR [--seconds N]
+Usage: measure_recording.py BUILD_DIR [--seconds N] [--beside NAME=BINARY ...] [--rounds N]
+
+With --beside, other builds of the app (the one before a change, say) are measured in the
+same run under the same load, and their figures are printed beside this build's.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -84,15 +88,18 @@ def bare_memory(build_dir, settle):
         return memory, idle_cpu
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build_dir")
-    parser.add_argument("--seconds", type=float, default=20.0)
-    args = parser.parse_args()
-    os.environ["RECORDER_APP"] = os.path.join(args.build_dir, "src", "app", "tessam-recorder")
+def measure_app(build_dir, binary, seconds):
+    """Figures of one road in `binary`, measured in a process of its own: the accessibility
+    library binds to the first session's bus when imported, so each road needs a fresh one."""
+    output = subprocess.run([sys.executable, os.path.abspath(__file__), build_dir, "--road-of",
+                             binary, "--seconds", str(seconds)],
+                            check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(output.splitlines()[-1])
 
-    bare_kib, bare_cpu = bare_memory(args.build_dir, 8)
 
+def measure_road(binary, seconds):
+    """One road in `binary`: login view, idle recorder view, a recording. Figures by name."""
+    os.environ["RECORDER_APP"] = binary
     from road import Road
     road = Road(badge="none")
     try:
@@ -103,29 +110,80 @@ def main():
         road.log_in()
         road.record_button()
         time.sleep(5)
-        idle_cpu, idle_by_name = cpu_percent(pid, args.seconds)
+        idle_cpu, idle_by_name = cpu_percent(pid, seconds)
         switches_before, start = voluntary_switches(pid), time.monotonic()
-        time.sleep(args.seconds)
+        time.sleep(seconds)
         wakeups = (voluntary_switches(pid) - switches_before) / (time.monotonic() - start)
         road.press_record_button()
         road.wait_for_recording()
         time.sleep(3)
-        recording_cpu, recording_by_name = cpu_percent(pid, args.seconds)
+        recording_cpu, recording_by_name = cpu_percent(pid, seconds)
         recording_kib = pss_kib(descendants(pid))
         road.press_record_button()
         road.person.wait_to_see("已保存", timeout=90)
     finally:
         road.close()
+    return {"login_kib": login_kib, "recording_kib": recording_kib,
+            "recording_cpu": recording_cpu, "recording_by_name": recording_by_name,
+            "idle_cpu": idle_cpu, "idle_by_name": idle_by_name, "wakeups": wakeups}
 
-    print(f"PSS, login view: app {login_kib / 1024:.1f} MiB, bare {bare_kib / 1024:.1f} MiB, "
-          f"ratio {login_kib / bare_kib:.2f}")
-    print(f"PSS, recorder view while recording: app {recording_kib / 1024:.1f} MiB, "
-          f"ratio to bare {recording_kib / bare_kib:.2f}")
-    print(f"CPU of all app processes while recording: {recording_cpu:.2f} % of one core "
-          f"({describe(recording_by_name)})")
-    print(f"CPU of all app processes at idle (recorder view): {idle_cpu:.2f} % of one core "
-          f"({describe(idle_by_name)}; bare window idle: {bare_cpu:.2f} %)")
-    print(f"wake-ups of the app's own process at idle: {wakeups:.1f} per second")
+
+def report(name, figures, bare_kib, bare_cpu):
+    print(f"[{name}]")
+    print(f"PSS, login view: app {figures['login_kib'] / 1024:.1f} MiB, "
+          f"bare {bare_kib / 1024:.1f} MiB, ratio {figures['login_kib'] / bare_kib:.2f}")
+    print(f"PSS, recorder view while recording: app {figures['recording_kib'] / 1024:.1f} MiB, "
+          f"ratio to bare {figures['recording_kib'] / bare_kib:.2f}")
+    print(f"CPU of all app processes while recording: {figures['recording_cpu']:.2f} % of one "
+          f"core ({describe(figures['recording_by_name'])})")
+    print(f"CPU of all app processes at idle (recorder view): {figures['idle_cpu']:.2f} % of "
+          f"one core ({describe(figures['idle_by_name'])}; bare window idle: {bare_cpu:.2f} %)")
+    print(f"wake-ups of the app's own process at idle: {figures['wakeups']:.1f} per second")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--beside", action="append", default=[], metavar="NAME=BINARY",
+                        help="also measure another build of the app in the same run, such as "
+                             "the one before a change; may be given more than once")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="measure every app this many times, taking turns, and report each "
+                             "app's run with the median recording CPU, so a load that drifts "
+                             "during the run weighs on all of them alike")
+    parser.add_argument("--road-of", metavar="BINARY", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.road_of:
+        print(json.dumps(measure_road(args.road_of, args.seconds)))
+        return
+    apps = [("this build", os.path.join(args.build_dir, "src", "app", "tessam-recorder"))]
+    for entry in args.beside:
+        name, separator, binary = entry.partition("=")
+        # The accessibility tree names the app after its executable's file name.
+        if not separator or not os.access(binary, os.X_OK) or \
+                os.path.basename(binary) != "tessam-recorder":
+            parser.error(f"--beside wants NAME=BINARY of an executable named tessam-recorder, "
+                         f"got {entry!r}")
+        apps.append((name, os.path.abspath(binary)))
+
+    bare_kib, bare_cpu = bare_memory(args.build_dir, 8)
+    runs = {name: [] for name, _ in apps}
+    for _ in range(args.rounds):
+        for name, binary in apps:
+            runs[name].append(measure_app(args.build_dir, binary, args.seconds))
+
+    for name, _ in apps:
+        report(name, median_figures(runs[name]), bare_kib, bare_cpu)
+    if len(apps) > 1:
+        print("CPU while recording, side by side: " + ", ".join(
+            f"{name} {median_figures(runs[name])['recording_cpu']:.2f} %" for name, _ in apps))
+
+
+def median_figures(runs):
+    """The run whose recording CPU is the median, so its figures by process stay together."""
+    ordered = sorted(runs, key=lambda figures: figures["recording_cpu"])
+    return ordered[(len(ordered) - 1) // 2]
 
 
 if __name__ == "__main__":
