@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Does the record button's pulsing ring look the same as the CSS keyframes it was specified
+"""Does the record button's pulsing ring look the same as the CSS keyframes it was designed
 with? The real app records on a private desktop while this script films its button; the same
 engine (WebKitGTK, software rendering, a transparent window) renders the keyframes beside it,
 paused at each moment of the cycle. Each frame the app shows is matched to the moment it
@@ -45,15 +45,15 @@ FAINTEST_RING_LEVELS = 4
 # The square grabbed around the button: the ring and a margin.
 AREA_SIZE = 2 * (BUTTON_RADIUS + RING_WIDTH + 8)
 
-# The ring as specified: a box shadow without offset or blur, paused at a chosen moment.
+# The ring as designed: a box shadow without offset or blur, paused at a chosen moment.
 KEYFRAMES_CSS = """
-@keyframes specified-pulse {
+@keyframes keyframe-pulse {
   0% { box-shadow: 0 0 0 0 #e5484d73; }
   70% { box-shadow: 0 0 0 14px #e5484d00; }
   100% { box-shadow: 0 0 0 0 #e5484d00; }
 }
 .circle-btn.recording {
-  animation: specified-pulse 1.6s infinite;
+  animation: keyframe-pulse 1.6s infinite;
   animation-play-state: paused;
   animation-delay: var(--moment-delay, 0s);
 }
@@ -81,7 +81,7 @@ def camera_main(stylesheet, x, y, width, height):
     from gi.repository import Gdk, Gtk, WebKit2
 
     Gtk.init([])
-    window = Gtk.Window(title="specified keyframes")
+    window = Gtk.Window(title="keyframes")
     window.set_decorated(False)
     window.set_default_size(width, height)
     window.set_visual(window.get_screen().get_rgba_visual())
