@@ -82,10 +82,13 @@ class Road:
     def microphone_recording(self, seconds):
         """Presses record, lets it run `seconds` by the page's clock, presses again."""
         self.press_record_button()
-        # The page's clock starts a moment after the press, once the microphone runs.
-        pressed = time.monotonic()
+        # The page's clock starts once the microphone runs, shortly before the elapsed time is
+        # seen. The second press is aimed a quarter second short of `seconds` after that: its
+        # own way to the page and the lateness of the sighting then have three quarters of a
+        # second before the duration rounds up, and none of it can round down.
         self.wait_for_recording()
-        time.sleep(max(0.0, pressed + seconds + 0.25 - time.monotonic()))
+        seen = time.monotonic()
+        time.sleep(max(0.0, seen + seconds - 0.25 - time.monotonic()))
         self.press_record_button()
 
     def screenshot(self, name):
