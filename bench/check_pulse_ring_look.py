@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Does the record button's pulsing ring look the same as the CSS keyframes it was designed
 with? The real app records on a private desktop while this script films its button; the same
-engine (WebKitGTK, software rendering, a transparent window) renders the keyframes beside it,
+engine (WebKitGTK, set up as the app sets it, a transparent window) renders the keyframes beside it,
 paused at each moment of the cycle. Each frame the app shows is matched to the moment it
 stands for, and at 0 %, 25 %, 50 %, 70 % and 85 % of the cycle the app's ring must equal the
 keyframes' within a few levels per pixel, with its outer edge within 1 px.
@@ -31,6 +31,10 @@ CYCLE_S = 1.6
 MOMENTS = (0.0, 0.25, 0.5, 0.7, 0.85)
 # The keyframes are rendered every 10 ms of the cycle: finer than any frame rate a ring needs.
 GRID = 160
+# The app draws its ring at whole 24ths of the cycle; those moments are rendered too.
+APP_FRAMES_PER_CYCLE = 24
+# The app's choices for the engine, made in its environment before the engine starts.
+ENGINE_CHOICES = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "LP_NUM_THREADS": "0"}
 MOST_LEVELS = 4
 MOST_EDGE_PX = 1.0
 # A frame stands for a moment when it is on screen within one frame (at 15 a second) of it.
@@ -80,6 +84,9 @@ def camera_main(stylesheet, x, y, width, height):
     gi.require_version("WebKit2", "4.1")
     from gi.repository import Gdk, Gtk, WebKit2
 
+    # The engine's processes read these when they start, as the app sets them for its own.
+    for variable, value in ENGINE_CHOICES.items():
+        os.environ.setdefault(variable, value)
     Gtk.init([])
     window = Gtk.Window(title="keyframes")
     window.set_decorated(False)
@@ -92,14 +99,17 @@ def camera_main(stylesheet, x, y, width, height):
     shown = {"view": None, "loaded": False}
 
     def show(moment):
-        """A fresh web view for each moment, set up as the app's is. Without compositing,
-        WebKitGTK blends each repaint of a transparent view over its old pixels, so a view
-        that had shown another moment first would show both."""
+        """A fresh web view for each moment, set up as the app's is, so that nothing of
+        one moment is left in the next."""
         if shown["view"]:
             window.remove(shown["view"])
         view = WebKit2.WebView()
-        view.get_settings().set_hardware_acceleration_policy(
-            WebKit2.HardwareAccelerationPolicy.NEVER)
+        settings = view.get_settings()
+        settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.ALWAYS)
+        features = WebKit2.Settings.get_all_features()
+        for index in range(features.get_length()):
+            if features.get(index).get_identifier() == "UseDamagingInformationForCompositing":
+                settings.set_feature_enabled(features.get(index), True)
         view.set_background_color(Gdk.RGBA(0, 0, 0, 0))
         shown.update(view=view, loaded=False)
         view.connect("load-changed", lambda _view, event: shown.update(
@@ -228,12 +238,23 @@ def ring_area(centre, size):
 
 
 def ring_mask(size):
-    """Pixels of the ring's band outside the button, above the status pill."""
+    """Pixels of the ring's band outside the button, above the status pill. The button's own
+    anti-aliased edge is left out: the app repaints it in pieces as the ring and the elapsed
+    time change, and the rasteriser gives a few of its pixels a slightly different coverage
+    than in a view painted whole, with or without a ring. `button_edge_mask` holds it."""
     rows, columns = numpy.mgrid[0:size, 0:size]
     centre = (size - 1) / 2
     radius = numpy.hypot(rows - centre, columns - centre)
-    return ((radius >= BUTTON_RADIUS - 1) & (radius <= BUTTON_RADIUS + RING_WIDTH + 3)
+    return ((radius >= BUTTON_RADIUS + 1) & (radius <= BUTTON_RADIUS + RING_WIDTH + 3)
             & (rows - centre <= BELOW_CENTRE_PX)), radius
+
+
+def button_edge_mask(size):
+    rows, columns = numpy.mgrid[0:size, 0:size]
+    centre = (size - 1) / 2
+    radius = numpy.hypot(rows - centre, columns - centre)
+    return ((radius >= BUTTON_RADIUS - 1) & (radius < BUTTON_RADIUS + 1)
+            & (rows - centre <= BELOW_CENTRE_PX))
 
 
 def outer_edge(image, mask, radius):
@@ -310,7 +331,7 @@ def film_app_and_keyframes(stylesheet, cycles):
         keyframes_area = ring_area((camera.y + row, camera.x + column), AREA_SIZE)
 
         app_frames, app_times = camera.film(app_area, cycles * CYCLE_S)
-        moments = sorted({index / GRID for index in range(GRID)} | set(MOMENTS))
+        moments = moments_rendered()
         keyframes = {moment: camera.keyframes_at(moment, keyframes_area) for moment in moments}
         return app_frames, app_times, keyframes
     finally:
@@ -319,11 +340,19 @@ def film_app_and_keyframes(stylesheet, cycles):
         road.close()
 
 
+def moments_rendered():
+    return sorted({index / GRID for index in range(GRID)}
+                  | {index / APP_FRAMES_PER_CYCLE for index in range(APP_FRAMES_PER_CYCLE)}
+                  | set(MOMENTS))
+
+
 def compare(app_frames, app_times, keyframes, cycles, artifacts):
     """Prints the comparison and saves the screenshots; answers the number of failed checks."""
     from PIL import Image
     mask, radius = ring_mask(AREA_SIZE)
-    grid = [index / GRID for index in range(GRID)]
+    edge_mask = button_edge_mask(AREA_SIZE)
+    edge_levels = 0
+    grid = moments_rendered()
     # Each frame the app showed, with the moment of the keyframes it matches best.
     matches = []
     for frame in app_frames:
@@ -353,6 +382,7 @@ def compare(app_frames, app_times, keyframes, cycles, artifacts):
         reference = keyframes[moment]
         best = min(candidates, key=lambda i: difference(app_frames[i], reference, mask))
         levels = difference(app_frames[best], reference, mask)
+        edge_levels = max(edge_levels, difference(app_frames[best], reference, edge_mask))
         app_edge = outer_edge(app_frames[best], mask, radius)
         keyframes_edge = outer_edge(reference, mask, radius)
         ok = levels <= MOST_LEVELS and edges_agree(app_edge, keyframes_edge)
@@ -365,6 +395,7 @@ def compare(app_frames, app_times, keyframes, cycles, artifacts):
         Image.fromarray(reference).save(os.path.join(artifacts, f"{name}-keyframes.png"))
         save_side_by_side(os.path.join(artifacts, f"{name}-side-by-side.png"),
                           app_frames[best], reference)
+    print(f"the button's own edge, not compared: up to {edge_levels} levels")
     print(f"screenshots in {artifacts}")
     return failures
 

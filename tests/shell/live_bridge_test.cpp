@@ -8,10 +8,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -239,8 +242,9 @@ public:
         const gchar* argv[] = {"/usr/bin/python3", script.c_str(), "--port",     "0",
                                "--no-cors",        "--record-dir", m_record_dir, nullptr};
         gint out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT,
-                                      nullptr, nullptr, &m_pid, nullptr, &out, nullptr, nullptr)) {
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &m_pid, nullptr,
+                                      &out, nullptr, nullptr)) {
             return;
         }
         // Its first line names the address: "listening on http://127.0.0.1:PORT".
@@ -260,9 +264,15 @@ public:
     ~ServiceWithoutCors() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
+            // Reaped before its folder goes, so it writes nothing there afterwards.
+            ::waitpid(m_pid, nullptr, 0);
             g_spawn_close_pid(m_pid);
         }
-        g_free(m_record_dir);
+        if (m_record_dir) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_record_dir, ignored);
+            g_free(m_record_dir);
+        }
     }
 
     const std::string& base() const { return m_base; }

@@ -8,6 +8,7 @@ import os
 import io
 import json
 import pathlib
+import shutil
 import sys
 import tempfile
 import unittest
@@ -54,6 +55,7 @@ class StandinTestCase(unittest.IsolatedAsyncioTestCase):
 
     async def asyncSetUp(self):
         self.record_dir = pathlib.Path(tempfile.mkdtemp(prefix="clinic-standin-test-"))
+        self.addCleanup(shutil.rmtree, self.record_dir, ignore_errors=True)
         self.process = await asyncio.create_subprocess_exec(
             sys.executable, str(HERE / "clinic_standin.py"), "--port", "0",
             "--record-dir", str(self.record_dir), *self.FLAGS,

@@ -17,6 +17,7 @@
 #include "shell/gtk/idle_event_loop.hpp"
 #include "shell/gtk/link_opener.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/rendering.hpp"
 #include "shell/gtk/tray_indicator.hpp"
 #include "shell/gtk/web_view_window.hpp"
 #include "shell/gtk/website_data.hpp"
@@ -97,6 +98,8 @@ public:
     ~ApplicationImpl() override = default;
 
     support::Status create_application() {
+        // Before GTK, GLib or WebKit start any thread of their own.
+        gtk::prepare_rendering();
         // Keeping the window above others and centring it need the X11 backend; Wayland has
         // no protocol for either. So a Wayland session's X server (XWayland) is preferred,
         // and native Wayland serves only where there is no X display.

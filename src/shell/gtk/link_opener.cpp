@@ -4,6 +4,7 @@
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/rendering.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -44,7 +45,8 @@ support::Status open_url_outside(const config::PagePermissions& permissions, std
     if (auto allowed = config::check_open_url(permissions, url); !allowed) return allowed;
     GError* raw_error = nullptr;
     const std::string owned(url);
-    if (!g_app_info_launch_default_for_uri(owned.c_str(), nullptr, &raw_error)) {
+    const auto launch_context = launch_context_for_others();
+    if (!g_app_info_launch_default_for_uri(owned.c_str(), launch_context.get(), &raw_error)) {
         GErrorPtr error(raw_error);
         return support::make_error(error ? error->message : "failed to open " + owned);
     }

@@ -7,6 +7,7 @@
 
 #include "shell/cross_origin.hpp"
 #include "shell/gtk/pixbuf.hpp"
+#include "shell/gtk/rendering.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -52,10 +53,7 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
                                                   nullptr));
     // clang-format on
     self->m_web_view = web_view;
-    // A small page with one animation needs no GPU compositing; software rendering starts
-    // faster and keeps the web process smaller.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    configure_rendering(web_view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
     gtk_window_set_title(self->m_window, definition.title.c_str());
