@@ -39,16 +39,6 @@ void enable_feature(WebKitSettings* settings, std::string_view identifier) {
     webkit_feature_list_unref(features);
 }
 
-void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    // The window is transparent, and WebKitGTK's software path blends each repaint over the
-    // view's old pixels instead of replacing them: anything translucent that changes piles
-    // up. The recording ring would show as a solid band and stay after the recording, and
-    // old text would show through the status pill. The composited path replaces them.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-}
-
 }  // namespace
 
 void prepare_rendering() {
@@ -61,10 +51,12 @@ void prepare_rendering() {
 
 void configure_rendering(WebKitWebView* web_view) {
     WebKitSettings* settings = webkit_web_view_get_settings(web_view);
-    // The first page is drawn in software, which needs no GL set up; compositing follows.
+    // The window is transparent, and WebKitGTK's software path blends each repaint over the
+    // view's old pixels instead of replacing them: anything translucent that changes piles
+    // up. The recording ring would show as a solid band and stay after the recording, and
+    // old text would show through the status pill. The composited path replaces them.
     webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     // Each frame then redraws the ring and the elapsed time, not the whole window.
     enable_feature(settings, "UseDamagingInformationForCompositing");
 }
