@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Does the record button's pulsing ring look the same as the CSS keyframes it was designed
 with? The real app records on a private desktop while this script films its button; the same
-engine (WebKitGTK, set up as the app sets it, a transparent window) renders the keyframes beside it,
-paused at each moment of the cycle. Each frame the app shows is matched to the moment it
+engine (WebKitGTK set up as the app sets it, a transparent window) renders the keyframes
+beside it, paused at each moment of the cycle. Each frame the app shows is matched to the moment it
 stands for, and at 0 %, 25 %, 50 %, 70 % and 85 % of the cycle the app's ring must equal the
 keyframes' within a few levels per pixel, with its outer edge within 1 px.
 
@@ -237,24 +237,27 @@ def ring_area(centre, size):
     return (int(round(centre[1])) - half, int(round(centre[0])) - half, size, size)
 
 
+def radii(size):
+    """Rows and each pixel's distance from the centre of a square grab."""
+    rows, columns = numpy.mgrid[0:size, 0:size]
+    centre = (size - 1) / 2
+    return rows - centre, numpy.hypot(rows - centre, columns - centre)
+
+
 def ring_mask(size):
     """Pixels of the ring's band outside the button, above the status pill. The button's own
     anti-aliased edge is left out: the app repaints it in pieces as the ring and the elapsed
     time change, and the rasteriser gives a few of its pixels a slightly different coverage
     than in a view painted whole, with or without a ring. `button_edge_mask` holds it."""
-    rows, columns = numpy.mgrid[0:size, 0:size]
-    centre = (size - 1) / 2
-    radius = numpy.hypot(rows - centre, columns - centre)
+    below_centre, radius = radii(size)
     return ((radius >= BUTTON_RADIUS + 1) & (radius <= BUTTON_RADIUS + RING_WIDTH + 3)
-            & (rows - centre <= BELOW_CENTRE_PX)), radius
+            & (below_centre <= BELOW_CENTRE_PX)), radius
 
 
 def button_edge_mask(size):
-    rows, columns = numpy.mgrid[0:size, 0:size]
-    centre = (size - 1) / 2
-    radius = numpy.hypot(rows - centre, columns - centre)
+    below_centre, radius = radii(size)
     return ((radius >= BUTTON_RADIUS - 1) & (radius < BUTTON_RADIUS + 1)
-            & (rows - centre <= BELOW_CENTRE_PX))
+            & (below_centre <= BELOW_CENTRE_PX))
 
 
 def outer_edge(image, mask, radius):
