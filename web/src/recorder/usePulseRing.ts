@@ -128,11 +128,13 @@ export function usePulseRing(target: RefObject<HTMLElement | null>, running: boo
       const frameNumber = Math.floor(((performance.now() - startedAt) * PULSE_FRAMES_PER_CYCLE) / PULSE_CYCLE_MS);
       const cycle = Math.floor(frameNumber / PULSE_FRAMES_PER_CYCLE);
       const index = frameNumber % PULSE_FRAMES_PER_CYCLE;
-      const current = [...PULSE_FRAMES].reverse().find((frame) => frame.index <= index);
+      // The frames are in order: the one before the first still to come is on screen now.
+      const upcomingAt = PULSE_FRAMES.findIndex((frame) => frame.index > index);
+      const upcoming = upcomingAt === -1 ? undefined : PULSE_FRAMES[upcomingAt];
+      const current = PULSE_FRAMES[(upcomingAt === -1 ? PULSE_FRAMES.length : upcomingAt) - 1];
       if (current) {
         show(element, current.state);
       }
-      const upcoming = PULSE_FRAMES.find((frame) => frame.index > index);
       const nextFrameNumber = upcoming
         ? cycle * PULSE_FRAMES_PER_CYCLE + upcoming.index
         : (cycle + 1) * PULSE_FRAMES_PER_CYCLE + PULSE_FRAMES[0].index;
