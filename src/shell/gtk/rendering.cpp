@@ -1,6 +1,5 @@
 #include "shell/gtk/rendering.hpp"
 
-#include <string_view>
 #include <vector>
 
 namespace shell::gtk {
@@ -28,17 +27,6 @@ std::vector<const char*>& variables_set_here() {
     return variables;
 }
 
-void enable_feature(WebKitSettings* settings, std::string_view identifier) {
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize index = 0; index < webkit_feature_list_get_length(features); ++index) {
-        WebKitFeature* feature = webkit_feature_list_get(features, index);
-        if (identifier == webkit_feature_get_identifier(feature)) {
-            webkit_settings_set_feature_enabled(settings, feature, TRUE);
-        }
-    }
-    webkit_feature_list_unref(features);
-}
-
 }  // namespace
 
 void prepare_rendering() {
@@ -57,8 +45,6 @@ void configure_rendering(WebKitWebView* web_view) {
     // old text would show through the status pill. The composited path replaces them.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    // Each frame then redraws the ring and the elapsed time, not the whole window.
-    enable_feature(settings, "UseDamagingInformationForCompositing");
 }
 
 GObjectPtr<GAppLaunchContext> launch_context_for_others() {

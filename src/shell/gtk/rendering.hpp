@@ -12,7 +12,7 @@ namespace shell::gtk {
 // A choice the user made in the environment stays as it is.
 void prepare_rendering();
 
-// Has `web_view` composite its page, drawing only what changed.
+// Has `web_view` composite its page.
 void configure_rendering(WebKitWebView* web_view);
 
 // A launch context for programs started on the user's behalf, such as the browser: they get
