@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from desktop_session import DesktopSession, Display, Sound, wait_until  # noqa: E402,F401 (re-exported)
+from window_look import page_fault, watch_page  # noqa: E402
 
 TITLE = "澄听接诊录音"
 
@@ -83,14 +84,11 @@ class RecorderApp:
         return self.x("xprop", "-id", window, name, check=False)
 
     def wait_for_page(self, window, timeout=30):
-        """Waits until the page has rendered: the window shows more than a few flat colours."""
+        """Waits until the window shows its page, then watches it for seconds: a window that
+        loses its page after its first good frame does not pass."""
         shot = os.path.join(self.session.root, "page-check.png")
-
-        def colours():
-            self.screenshot(shot, window)
-            out = self.x("convert", shot, "-format", "%k", "info:")
-            return int(out.strip())
-        wait_until(lambda: colours() > 16, timeout, "the page")
+        wait_until(lambda: page_fault(self.screenshot(shot, window)) is None, timeout, "the page")
+        watch_page(self, window, "page")
 
     def screenshot(self, path, window=None):
         self.x("import", "-window", window or "root", path)

@@ -22,8 +22,12 @@ class Person:
     def find_all(self, role, name=None, contains=None):
         return atspi_driver.find_all(APP, role, name=name, contains=contains)
 
+    def extents(self, accessible):
+        """x, y, width and height on the desktop."""
+        return atspi_driver.extents(accessible)
+
     def centre(self, accessible):
-        x, y, width, height = atspi_driver.extents(accessible)
+        x, y, width, height = self.extents(accessible)
         return x + width // 2, y + height // 2
 
     def click(self, accessible, button=1):
