@@ -5,19 +5,39 @@
 namespace shell::gtk {
 namespace {
 
+// Whether a choice yields to the user's own setting of that variable alone, or to any of
+// WebKit's rendering variables: how frames reach the window is one decision, and a user who
+// made any part of it has made it.
+enum class YieldsTo { SameVariable, AnyRenderingVariable };
+
 struct EngineChoice {
     const char* variable;
     const char* value;
+    YieldsTo yields_to;
 };
 
 constexpr EngineChoice k_engine_choices[] = {
     // Tiles are painted by the CPU and only composited with GL. For a page this small that is
     // cheaper than painting through GL, and far cheaper where GL itself runs in software
     // (a machine or a virtual desktop without a GPU driver).
-    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", YieldsTo::SameVariable},
     // Software GL splits each frame across every core; for one small window the hand-offs
     // cost more than the work.
-    {"LP_NUM_THREADS", "0"},
+    {"LP_NUM_THREADS", "0", YieldsTo::SameVariable},
+    // Frames reach the window through shared memory rather than DMA-BUF, whose hand-over
+    // leaves composited views empty with some drivers, virtual machines and remote desktops.
+    // For a window this small the copy costs little.
+    {"WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", YieldsTo::AnyRenderingVariable},
+};
+
+// The installed engine's variables that decide how it composites and hands frames over.
+constexpr const char* k_webkit_rendering_variables[] = {
+    "WEBKIT_DISABLE_COMPOSITING_MODE",      "WEBKIT_FORCE_COMPOSITING_MODE",
+    "WEBKIT_DISABLE_DMABUF_RENDERER",       "WEBKIT_FORCE_DMABUF_RENDERER",
+    "WEBKIT_DMABUF_RENDERER_FORCE_SHM",     "WEBKIT_DMABUF_RENDERER_DISABLE_GBM",
+    "WEBKIT_DMABUF_RENDERER_BUFFER_FORMAT", "WEBKIT_SKIA_ENABLE_CPU_RENDERING",
+    "WEBKIT_SKIA_CPU_PAINTING_THREADS",     "WEBKIT_SKIA_GPU_PAINTING_THREADS",
+    "WEBKIT_WEB_RENDER_DEVICE_FILE",
 };
 
 // The variables prepare_rendering() set, as opposed to ones the user had set. Written once
@@ -30,8 +50,14 @@ std::vector<const char*>& variables_set_here() {
 }  // namespace
 
 void prepare_rendering() {
+    // Read before any choice is made: the choices include rendering variables themselves.
+    bool user_chose_rendering = false;
+    for (const char* variable : k_webkit_rendering_variables) {
+        if (g_getenv(variable)) user_chose_rendering = true;
+    }
     for (const auto& choice : k_engine_choices) {
         if (g_getenv(choice.variable)) continue;
+        if (choice.yields_to == YieldsTo::AnyRenderingVariable && user_chose_rendering) continue;
         g_setenv(choice.variable, choice.value, TRUE);
         variables_set_here().push_back(choice.variable);
     }
