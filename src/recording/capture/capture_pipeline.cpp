@@ -14,11 +14,40 @@
 namespace recording {
 namespace {
 
+// Clamps to full scale and writes each sample as signed 16-bit little-endian PCM. The
+// largest magnitude it clamped on the way is the buffer's peak; NaN does not count.
+AudioChunk convert_to_pcm16_le(std::span<const float> samples, float& peak) {
+    AudioChunk bytes(samples.size() * 2);
+    std::size_t at = 0;
+    float largest = 0.0f;
+    for (float sample : samples) {
+        // Comparisons with NaN are false, so NaN passes the clamp unchanged.
+        if (sample < -1.0f) {
+            sample = -1.0f;
+        } else if (sample > 1.0f) {
+            sample = 1.0f;
+        }
+        const float magnitude = std::fabs(sample);
+        if (magnitude > largest) largest = magnitude;
+        const float scaled = sample * 32767.0f;
+        const std::int16_t value = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(scaled);
+        const auto bits = static_cast<std::uint16_t>(value);
+        bytes[at++] = static_cast<std::uint8_t>(bits & 0xFFu);
+        bytes[at++] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    peak = largest;
+    return bytes;
+}
+
 void process_mono_source(CaptureState& state, std::span<const float> samples) {
     downmix_to_mono(samples, state.channel_count, state.mono);
     resample_linear(state.resampler, state.mono, state.resampled);
+    float peak = 0.0f;
+    AudioChunk chunk = convert_to_pcm16_le(state.resampled, peak);
+    // The level is that of what the service receives, taken from the samples just written.
+    if (state.activity) state.activity->record_buffer(peak, !chunk.empty());
     // A full channel or a finished session drops the chunk; capture goes on regardless.
-    (void)state.audio_sender.try_send(to_pcm16_le(state.resampled));
+    (void)state.audio_sender.try_send(std::move(chunk));
 }
 
 // A write to a stderr pipe whose reader is gone must not end the process through SIGPIPE,
@@ -138,22 +167,8 @@ std::vector<float> resample_linear(ResamplerState& state, std::span<const float>
 }
 
 AudioChunk to_pcm16_le(std::span<const float> samples) {
-    AudioChunk bytes(samples.size() * 2);
-    std::size_t at = 0;
-    for (float sample : samples) {
-        // Comparisons with NaN are false, so NaN passes the clamp unchanged.
-        if (sample < -1.0f) {
-            sample = -1.0f;
-        } else if (sample > 1.0f) {
-            sample = 1.0f;
-        }
-        const float scaled = sample * 32767.0f;
-        const std::int16_t value = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(scaled);
-        const auto bits = static_cast<std::uint16_t>(value);
-        bytes[at++] = static_cast<std::uint8_t>(bits & 0xFFu);
-        bytes[at++] = static_cast<std::uint8_t>(bits >> 8);
-    }
-    return bytes;
+    float peak = 0.0f;
+    return convert_to_pcm16_le(samples, peak);
 }
 
 }  // namespace recording
