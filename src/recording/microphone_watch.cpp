@@ -40,7 +40,7 @@ support::Result<std::unique_ptr<WatchedMicrophone>> WatchedMicrophone::open(
 WatchedMicrophone::WatchedMicrophone(const MicrophoneServices& services,
                                      Sender<AudioChunk> audio_sender)
     : m_services(services),
-      m_activity(std::make_shared<CaptureActivity>(services.clock)),
+      m_activity(std::make_shared<CaptureActivity>()),
       m_capture_state(std::make_shared<CaptureState>()),
       m_tracker(never) {
     m_capture_state->audio_sender = std::move(audio_sender);
@@ -92,7 +92,7 @@ support::Result<std::unique_ptr<InputStream>> WatchedMicrophone::build_stream() 
 
 void WatchedMicrophone::tick() {
     const MonotonicNanoseconds now = m_services.clock();
-    ActivitySnapshot snapshot = read_activity(*m_activity);
+    ActivitySnapshot snapshot = m_activity_times.observe(*m_activity, now);
     snapshot.stream_started = m_stream ? m_stream_started : never;
 
     // Judged before any reopening, so a failed stream is reported even when the next one
@@ -105,7 +105,7 @@ void WatchedMicrophone::tick() {
 
     if (m_recovering) {
         const bool delivers =
-            m_stream && !snapshot.stream_failed && snapshot.last_buffer >= m_stream_started;
+            m_stream && !snapshot.stream_failed && snapshot.last_buffer > m_stream_started;
         if (delivers) {
             m_recovering = false;
         } else if (now - m_last_attempt >= reopen_interval.count()) {
@@ -122,6 +122,8 @@ void WatchedMicrophone::reopen(MonotonicNanoseconds now) {
     // Closing waits for the old capture thread, so no late buffer or error of it follows.
     m_stream.reset();
     m_activity->stream_failed.store(false, std::memory_order_release);
+    // Buffers of the old stream since the last look must not pass for the new one's.
+    (void)m_activity_times.observe(*m_activity, now);
     auto built = build_stream();
     if (!built) return;
     std::unique_ptr<InputStream> stream = std::move(built.value());

@@ -64,6 +64,7 @@ private:
     std::shared_ptr<CaptureState> m_capture_state;
     std::unique_ptr<InputStream> m_stream;
     MonotonicNanoseconds m_stream_started = never;
+    ActivityTimes m_activity_times;
     SilenceTracker m_tracker;
     bool m_recovering = false;
     MonotonicNanoseconds m_last_attempt = never;

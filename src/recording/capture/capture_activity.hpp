@@ -22,30 +22,28 @@ inline constexpr float audible_peak = 0.001f;
 inline constexpr float sound_peak = 0.0031622777f;
 
 // What the capture thread publishes about the microphone of one recording, for the event loop
-// to judge. Written without locks or allocation; the times come from `clock`.
+// to judge: buffers are numbered from 1, and the numbers of the latest loud enough ones kept.
+// The capture thread reads no clock and takes no lock; whoever looks turns changed numbers
+// into times. One capture thread writes at a time.
 struct CaptureActivity {
-    explicit CaptureActivity(MonotonicClock monotonic_clock = &steady_clock_now)
-        : clock(monotonic_clock) {}
-
     // Capture thread: one buffer arrived whose samples peaked at `peak`. A buffer that gave
     // no sample (`has_samples` false) still shows that the stream delivers.
     void record_buffer(float peak, bool has_samples) {
-        const MonotonicNanoseconds now = clock();
+        const std::uint64_t number = buffers.load(std::memory_order_relaxed) + 1;
         if (has_samples && peak > audible_peak) {
-            last_audible.store(now, std::memory_order_relaxed);
-            if (peak > sound_peak) last_sound.store(now, std::memory_order_relaxed);
+            last_audible_buffer.store(number, std::memory_order_relaxed);
+            if (peak > sound_peak) last_sound_buffer.store(number, std::memory_order_relaxed);
         }
-        // Stored last with release, so a reader that sees this time sees the levels with it.
-        last_buffer.store(now, std::memory_order_release);
+        // Stored last with release, so a reader that sees this number sees the levels with it.
+        buffers.store(number, std::memory_order_release);
     }
 
     // Capture thread: the stream reported an error; no buffer follows it.
     void record_stream_error() { stream_failed.store(true, std::memory_order_release); }
 
-    const MonotonicClock clock;
-    std::atomic<MonotonicNanoseconds> last_buffer{never};
-    std::atomic<MonotonicNanoseconds> last_audible{never};
-    std::atomic<MonotonicNanoseconds> last_sound{never};
+    std::atomic<std::uint64_t> buffers{0};
+    std::atomic<std::uint64_t> last_audible_buffer{0};
+    std::atomic<std::uint64_t> last_sound_buffer{0};
     std::atomic<bool> stream_failed{false};
 };
 

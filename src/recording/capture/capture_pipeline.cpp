@@ -14,40 +14,16 @@
 namespace recording {
 namespace {
 
-// Clamps to full scale and writes each sample as signed 16-bit little-endian PCM. The
-// largest magnitude it clamped on the way is the buffer's peak; NaN does not count.
-AudioChunk convert_to_pcm16_le(std::span<const float> samples, float& peak) {
-    AudioChunk bytes(samples.size() * 2);
-    std::size_t at = 0;
-    float largest = 0.0f;
-    for (float sample : samples) {
-        // Comparisons with NaN are false, so NaN passes the clamp unchanged.
-        if (sample < -1.0f) {
-            sample = -1.0f;
-        } else if (sample > 1.0f) {
-            sample = 1.0f;
-        }
-        const float magnitude = std::fabs(sample);
-        if (magnitude > largest) largest = magnitude;
-        const float scaled = sample * 32767.0f;
-        const std::int16_t value = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(scaled);
-        const auto bits = static_cast<std::uint16_t>(value);
-        bytes[at++] = static_cast<std::uint8_t>(bits & 0xFFu);
-        bytes[at++] = static_cast<std::uint8_t>(bits >> 8);
-    }
-    peak = largest;
-    return bytes;
-}
+float resample_keeping_peak(ResamplerState& state, std::span<const float> samples,
+                            std::vector<float>& resampled);
 
 void process_mono_source(CaptureState& state, std::span<const float> samples) {
     downmix_to_mono(samples, state.channel_count, state.mono);
-    resample_linear(state.resampler, state.mono, state.resampled);
-    float peak = 0.0f;
-    AudioChunk chunk = convert_to_pcm16_le(state.resampled, peak);
-    // The level is that of what the service receives, taken from the samples just written.
-    if (state.activity) state.activity->record_buffer(peak, !chunk.empty());
+    const float peak = resample_keeping_peak(state.resampler, state.mono, state.resampled);
+    // The level is that of what the service receives, before PCM conversion saturates it.
+    if (state.activity) state.activity->record_buffer(peak, !state.resampled.empty());
     // A full channel or a finished session drops the chunk; capture goes on regardless.
-    (void)state.audio_sender.try_send(std::move(chunk));
+    (void)state.audio_sender.try_send(to_pcm16_le(state.resampled));
 }
 
 // A write to a stderr pipe whose reader is gone must not end the process through SIGPIPE,
@@ -137,11 +113,21 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint64_t
     return mono;
 }
 
-void resample_linear(ResamplerState& state, std::span<const float> samples,
-                     std::vector<float>& resampled) {
+namespace {
+
+// Linear interpolation down to 16 kHz, also giving the largest magnitude among the samples
+// it gives (NaN does not count). The resampler's loop waits on its position from one sample
+// to the next anyway, so keeping the maximum there costs next to nothing.
+float resample_keeping_peak(ResamplerState& state, std::span<const float> samples,
+                            std::vector<float>& resampled) {
+    float largest = 0.0f;
     if (state.step <= 1.0) {
         resampled.assign(samples.begin(), samples.end());
-        return;
+        for (float sample : samples) {
+            const float magnitude = std::fabs(sample);
+            largest = magnitude > largest ? magnitude : largest;
+        }
+        return largest;
     }
     const double count = static_cast<double>(samples.size());
     resampled.clear();
@@ -153,11 +139,22 @@ void resample_linear(ResamplerState& state, std::span<const float> samples,
         // The last sample is held; nothing is taken from the following buffer.
         const float b = index + 1 < samples.size() ? samples[index + 1] : a;
         const auto fraction = static_cast<float>(position - static_cast<double>(index));
-        resampled.push_back((b - a) * fraction + a);
+        const float value = (b - a) * fraction + a;
+        resampled.push_back(value);
+        const float magnitude = std::fabs(value);
+        largest = magnitude > largest ? magnitude : largest;
         // Repeated addition, never index * step, keeps positions identical across buffers.
         position += state.step;
     }
     state.position = position - count;
+    return largest;
+}
+
+}  // namespace
+
+void resample_linear(ResamplerState& state, std::span<const float> samples,
+                     std::vector<float>& resampled) {
+    (void)resample_keeping_peak(state, samples, resampled);
 }
 
 std::vector<float> resample_linear(ResamplerState& state, std::span<const float> samples) {
@@ -167,8 +164,22 @@ std::vector<float> resample_linear(ResamplerState& state, std::span<const float>
 }
 
 AudioChunk to_pcm16_le(std::span<const float> samples) {
-    float peak = 0.0f;
-    return convert_to_pcm16_le(samples, peak);
+    AudioChunk bytes(samples.size() * 2);
+    std::size_t at = 0;
+    for (float sample : samples) {
+        // Comparisons with NaN are false, so NaN passes the clamp unchanged.
+        if (sample < -1.0f) {
+            sample = -1.0f;
+        } else if (sample > 1.0f) {
+            sample = 1.0f;
+        }
+        const float scaled = sample * 32767.0f;
+        const std::int16_t value = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(scaled);
+        const auto bits = static_cast<std::uint16_t>(value);
+        bytes[at++] = static_cast<std::uint8_t>(bits & 0xFFu);
+        bytes[at++] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    return bytes;
 }
 
 }  // namespace recording

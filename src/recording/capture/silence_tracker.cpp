@@ -12,15 +12,20 @@ bool at_least(MonotonicNanoseconds since, MonotonicNanoseconds now,
 
 }  // namespace
 
-ActivitySnapshot read_activity(const CaptureActivity& activity) {
-    ActivitySnapshot snapshot;
-    // Acquire on the buffer time pairs with the capture thread's release: the levels read
-    // after it are at least as new as that buffer.
-    snapshot.last_buffer = activity.last_buffer.load(std::memory_order_acquire);
-    snapshot.last_audible = activity.last_audible.load(std::memory_order_relaxed);
-    snapshot.last_sound = activity.last_sound.load(std::memory_order_relaxed);
-    snapshot.stream_failed = activity.stream_failed.load(std::memory_order_acquire);
-    return snapshot;
+ActivitySnapshot ActivityTimes::observe(const CaptureActivity& activity, MonotonicNanoseconds now) {
+    // Acquire on the buffer count pairs with the capture thread's release: the level numbers
+    // read after it are at least as new as that buffer.
+    const std::uint64_t buffers = activity.buffers.load(std::memory_order_acquire);
+    const std::uint64_t audible = activity.last_audible_buffer.load(std::memory_order_relaxed);
+    const std::uint64_t sound = activity.last_sound_buffer.load(std::memory_order_relaxed);
+    if (buffers != m_buffers) m_times.last_buffer = now;
+    if (audible != m_audible_buffer) m_times.last_audible = now;
+    if (sound != m_sound_buffer) m_times.last_sound = now;
+    m_buffers = buffers;
+    m_audible_buffer = audible;
+    m_sound_buffer = sound;
+    m_times.stream_failed = activity.stream_failed.load(std::memory_order_acquire);
+    return m_times;
 }
 
 bool stream_stalled(const ActivitySnapshot& snapshot, MonotonicNanoseconds now) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "recording/capture/capture_activity.hpp"
@@ -24,8 +25,20 @@ struct ActivitySnapshot {
     bool stream_failed = false;
 };
 
-// Reads the published times; `stream_started` is left for the owner of the stream to fill in.
-ActivitySnapshot read_activity(const CaptureActivity& activity);
+// Turns what the capture thread published into times: a number that changed since the last
+// look changed at `now`. Looked at often enough (the watch does every half second), the times
+// are as good as the look's interval.
+class ActivityTimes {
+public:
+    // `stream_started` is left for the owner of the stream to fill in.
+    ActivitySnapshot observe(const CaptureActivity& activity, MonotonicNanoseconds now);
+
+private:
+    std::uint64_t m_buffers = 0;
+    std::uint64_t m_audible_buffer = 0;
+    std::uint64_t m_sound_buffer = 0;
+    ActivitySnapshot m_times;
+};
 
 // The stream has failed, is missing, or has delivered no buffer for `stall_limit`.
 bool stream_stalled(const ActivitySnapshot& snapshot, MonotonicNanoseconds now);

@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 
 std::atomic<MonotonicNanoseconds> g_now{0};
 
-MonotonicNanoseconds fake_now() {
-    return g_now.load();
-}
-
 constexpr MonotonicNanoseconds buffer_nanoseconds = 10'000'000;
 
 enum class Sample { F32, I16 };
@@ -80,18 +76,19 @@ public:
         m_receiver = std::move(receiver);
         m_state.channel_count = device.channel_count;
         m_state.resampler = ResamplerState{resampler_step(device.sample_rate), 0.0};
-        m_state.activity = std::make_shared<CaptureActivity>(&fake_now);
+        m_state.activity = std::make_shared<CaptureActivity>();
         g_now = 0;
     }
 
     std::vector<Change> play(const std::vector<Stretch>& stretches) {
         SilenceTracker tracker(g_now.load());
+        ActivityTimes times;
         std::vector<Change> changes;
         for (const Stretch& stretch : stretches) {
             for (int elapsed = 0; elapsed < stretch.milliseconds; elapsed += 10) {
                 g_now += buffer_nanoseconds;
                 if (stretch.kind != Kind::Nothing) deliver(stretch);
-                ActivitySnapshot snapshot = read_activity(*m_state.activity);
+                ActivitySnapshot snapshot = times.observe(*m_state.activity, g_now.load());
                 snapshot.stream_started = 0;
                 if (auto change = tracker.update(snapshot, g_now.load())) {
                     changes.push_back(Change{static_cast<int>(g_now.load() / 1'000'000), *change});
