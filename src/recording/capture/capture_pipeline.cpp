@@ -98,6 +98,17 @@ void downmix_to_mono(std::span<const float> samples, std::uint64_t channel_count
     // A short last group is still divided by the full channel count.
     const float divisor = static_cast<float>(channel_count);
     mono.resize(frames);
+    if (channels == 2 && count % 2 == 0) {
+        // The common stereo case without the inner loop, whose two-step branch costs more
+        // than the sums; the sum still starts from zero, so -0.0 comes out as 0.0 as above.
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            float sum = 0.0f;
+            sum += samples[2 * frame];
+            sum += samples[2 * frame + 1];
+            mono[frame] = sum / divisor;
+        }
+        return;
+    }
     for (std::size_t frame = 0; frame < frames; ++frame) {
         const std::size_t begin = frame * channels;
         const std::size_t end = begin + channels < count ? begin + channels : count;
@@ -165,19 +176,20 @@ std::vector<float> resample_linear(ResamplerState& state, std::span<const float>
 
 AudioChunk to_pcm16_le(std::span<const float> samples) {
     AudioChunk bytes(samples.size() * 2);
-    std::size_t at = 0;
+    // Through a local pointer: a byte store could alias the vector's own pointer, which
+    // would otherwise be read again before every store.
+    std::uint8_t* out = bytes.data();
     for (float sample : samples) {
-        // Comparisons with NaN are false, so NaN passes the clamp unchanged.
-        if (sample < -1.0f) {
-            sample = -1.0f;
-        } else if (sample > 1.0f) {
-            sample = 1.0f;
-        }
+        // Selections rather than branches. Comparisons with NaN are false, so NaN passes the
+        // clamp unchanged.
+        sample = sample < -1.0f ? -1.0f : sample;
+        sample = sample > 1.0f ? 1.0f : sample;
         const float scaled = sample * 32767.0f;
-        const std::int16_t value = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(scaled);
+        // NaN is the only value unequal to itself; after the clamp every other value fits.
+        const int value = scaled != scaled ? 0 : static_cast<int>(scaled);
         const auto bits = static_cast<std::uint16_t>(value);
-        bytes[at++] = static_cast<std::uint8_t>(bits & 0xFFu);
-        bytes[at++] = static_cast<std::uint8_t>(bits >> 8);
+        *out++ = static_cast<std::uint8_t>(bits & 0xFFu);
+        *out++ = static_cast<std::uint8_t>(bits >> 8);
     }
     return bytes;
 }
