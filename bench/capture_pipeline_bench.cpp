@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -43,6 +44,8 @@ void run_pipeline(benchmark::State& bench_state, std::uint64_t channel_count,
     state.audio_sender = std::move(sender);
     state.channel_count = channel_count;
     state.resampler = recording::ResamplerState{recording::resampler_step(sample_rate), 0.0};
+    // As in a recording: each buffer's level and arrival are published for the watch.
+    state.activity = std::make_shared<recording::CaptureActivity>();
 
     const std::size_t frames = sample_rate / 100;
     std::vector<Sample> buffer(frames * channel_count);

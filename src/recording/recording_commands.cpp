@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "recording/capture/capture_pipeline.hpp"
+#include "recording/microphone_watch.hpp"
 #include "shell/arguments.hpp"
 #include "support/fatal.hpp"
 
@@ -16,26 +17,6 @@ std::unique_lock<std::mutex> take_lock(RecordingState& state) {
         return std::unique_lock<std::mutex>(state.lock);
     } catch (const std::system_error& error) {
         support::fatal(std::string("recording state lock failed: ") + error.what());
-    }
-}
-
-// The data callback for the device's format, owning a fresh CaptureState.
-std::optional<DataCallback> choose_data_callback(Sender<AudioChunk> audio_sender,
-                                                 const InputConfig& config) {
-    auto state = std::make_shared<CaptureState>();
-    state->audio_sender = std::move(audio_sender);
-    state->channel_count = config.channel_count;
-    state->resampler = ResamplerState{resampler_step(config.sample_rate), 0.0};
-    switch (config.sample_format) {
-        case SampleFormat::F32:
-            return DataCallback(DataCallbackF32(
-                [state](std::span<const float> samples) { on_capture_data_f32(*state, samples); }));
-        case SampleFormat::I16:
-            return DataCallback(DataCallbackI16([state](std::span<const std::int16_t> samples) {
-                on_capture_data_i16(*state, samples);
-            }));
-        default:
-            return std::nullopt;
     }
 }
 
@@ -189,27 +170,17 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
             return support::make_error("已有录音在进行");
     }
 
-    auto device = services.capture.default_input_device();
-    if (!device) return support::make_error("没有检测到麦克风设备");
-    auto config = services.capture.default_input_config(*device);
-    if (!config) return support::make_error("获取麦克风配置失败: " + config.error_text());
-
     auto [audio_sender, audio_receiver] = make_bounded_channel<AudioChunk>(audio_channel_capacity);
     auto [stop_sender, stop_receiver] = make_bounded_channel<StopRequest>(stop_channel_capacity);
 
     // The stream is built and started before the recording thread exists, so a refused
     // start leaves no session behind that would connect and stream silence on its own.
-    auto data_callback = choose_data_callback(std::move(audio_sender), config.value());
-    if (!data_callback) {
-        return support::make_error(std::string("不支持的采样格式: ") +
-                                   std::string(sample_format_name(config.value().sample_format)));
-    }
-    const StreamConfig stream_config{config.value().channel_count, config.value().sample_rate};
-    auto built =
-        services.capture.build_input_stream(*device, stream_config, std::move(*data_callback),
-                                            [](std::string_view text) { on_capture_error(text); });
-    if (!built) return support::make_error(format_open_mic_error(built.error()));
-    std::unique_ptr<InputStream> input_stream = std::move(built.value());
+    auto microphone =
+        WatchedMicrophone::open(MicrophoneServices{services.capture, invocation.event_loop,
+                                                   invocation.window, services.clock},
+                                std::move(audio_sender));
+    if (!microphone) return microphone.error();
+    std::unique_ptr<InputStream> input_stream = std::move(microphone.value());
     if (auto started = input_stream->start(); !started) {
         input_stream.reset();
         return support::make_error("启动麦克风失败: " + started.error_text());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "recording/capture/audio_capture.hpp"
+#include "recording/capture/capture_activity.hpp"
 #include "recording/recording_types.hpp"
 #include "shell/invocation.hpp"
 #include "support/result.hpp"
@@ -101,6 +102,8 @@ inline constexpr const char* recording_ended_event = "tessam-recorder:recording-
 struct RecordingServices {
     AudioCaptureLayer& capture;
     SessionBody session_body;
+    // The time by which the microphone is judged.
+    MonotonicClock clock = &steady_clock_now;
 };
 
 // Answers the call and gives true for resize_window, start_recording and stop_recording;

@@ -51,6 +51,7 @@ class DesktopSession:
         self.window_manager = window_manager
         self.sine_frequency = sine_frequency
         self.processes = []
+        self.sound_server = None
         self.env = None
         self.root = None
 
@@ -120,18 +121,31 @@ class DesktopSession:
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         if self.sound != Sound.NONE:
-            modules = ["--load=module-native-protocol-unix",
-                       "--load=module-null-sink sink_name=nul"]
-            if self.sound == Sound.SINE:
-                modules.append("--load=module-sine-source source_name=sine rate=48000 "
-                               f"frequency={self.sine_frequency}")
-            self._spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                         "--disallow-exit", *modules],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_until(lambda: self._run_ok(["pactl", "info"]), 20, "the sound server")
-            if self.sound == Sound.SINE:
-                subprocess.run(["pactl", "set-default-source", "sine"], env=env, check=True)
+            self.start_sound_server()
         return self
+
+    def start_sound_server(self):
+        """Starts the session's sound server, with the sine source as the default source when
+        the session has one; also after kill_sound_server()."""
+        modules = ["--load=module-native-protocol-unix",
+                   "--load=module-null-sink sink_name=nul"]
+        if self.sound == Sound.SINE:
+            modules.append("--load=module-sine-source source_name=sine rate=48000 "
+                           f"frequency={self.sine_frequency}")
+        self.sound_server = self._spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                                         "-n", "--disallow-exit", *modules],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self._run_ok(["pactl", "info"]), 20, "the sound server")
+        if self.sound == Sound.SINE:
+            subprocess.run(["pactl", "set-default-source", "sine"], env=self.env, check=True)
+
+    def kill_sound_server(self):
+        """Kills the sound server as a crash would, and waits until it is gone."""
+        server = self.sound_server
+        self._signal(server, signal.SIGKILL)
+        server.wait(timeout=10)
+        self.processes.remove(server)
+        self.sound_server = None
 
     def _start_xvfb(self):
         # Xvfb picks a free display number itself and reports it on a pipe.

@@ -14,9 +14,14 @@
 namespace recording {
 namespace {
 
+float resample_keeping_peak(ResamplerState& state, std::span<const float> samples,
+                            std::vector<float>& resampled);
+
 void process_mono_source(CaptureState& state, std::span<const float> samples) {
     downmix_to_mono(samples, state.channel_count, state.mono);
-    resample_linear(state.resampler, state.mono, state.resampled);
+    const float peak = resample_keeping_peak(state.resampler, state.mono, state.resampled);
+    // The level is that of what the service receives, before PCM conversion saturates it.
+    if (state.activity) state.activity->record_buffer(peak, !state.resampled.empty());
     // A full channel or a finished session drops the chunk; capture goes on regardless.
     (void)state.audio_sender.try_send(to_pcm16_le(state.resampled));
 }
@@ -93,6 +98,17 @@ void downmix_to_mono(std::span<const float> samples, std::uint64_t channel_count
     // A short last group is still divided by the full channel count.
     const float divisor = static_cast<float>(channel_count);
     mono.resize(frames);
+    if (channels == 2 && count % 2 == 0) {
+        // The common stereo case without the inner loop, whose two-step branch costs more
+        // than the sums; the sum still starts from zero, so -0.0 comes out as 0.0 as above.
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            float sum = 0.0f;
+            sum += samples[2 * frame];
+            sum += samples[2 * frame + 1];
+            mono[frame] = sum / divisor;
+        }
+        return;
+    }
     for (std::size_t frame = 0; frame < frames; ++frame) {
         const std::size_t begin = frame * channels;
         const std::size_t end = begin + channels < count ? begin + channels : count;
@@ -108,11 +124,21 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint64_t
     return mono;
 }
 
-void resample_linear(ResamplerState& state, std::span<const float> samples,
-                     std::vector<float>& resampled) {
+namespace {
+
+// Linear interpolation down to 16 kHz, also giving the largest magnitude among the samples
+// it gives (NaN does not count). The resampler's loop waits on its position from one sample
+// to the next anyway, so keeping the maximum there costs next to nothing.
+float resample_keeping_peak(ResamplerState& state, std::span<const float> samples,
+                            std::vector<float>& resampled) {
+    float largest = 0.0f;
     if (state.step <= 1.0) {
         resampled.assign(samples.begin(), samples.end());
-        return;
+        for (float sample : samples) {
+            const float magnitude = std::fabs(sample);
+            largest = magnitude > largest ? magnitude : largest;
+        }
+        return largest;
     }
     const double count = static_cast<double>(samples.size());
     resampled.clear();
@@ -124,11 +150,22 @@ void resample_linear(ResamplerState& state, std::span<const float> samples,
         // The last sample is held; nothing is taken from the following buffer.
         const float b = index + 1 < samples.size() ? samples[index + 1] : a;
         const auto fraction = static_cast<float>(position - static_cast<double>(index));
-        resampled.push_back((b - a) * fraction + a);
+        const float value = (b - a) * fraction + a;
+        resampled.push_back(value);
+        const float magnitude = std::fabs(value);
+        largest = magnitude > largest ? magnitude : largest;
         // Repeated addition, never index * step, keeps positions identical across buffers.
         position += state.step;
     }
     state.position = position - count;
+    return largest;
+}
+
+}  // namespace
+
+void resample_linear(ResamplerState& state, std::span<const float> samples,
+                     std::vector<float>& resampled) {
+    (void)resample_keeping_peak(state, samples, resampled);
 }
 
 std::vector<float> resample_linear(ResamplerState& state, std::span<const float> samples) {
@@ -139,19 +176,20 @@ std::vector<float> resample_linear(ResamplerState& state, std::span<const float>
 
 AudioChunk to_pcm16_le(std::span<const float> samples) {
     AudioChunk bytes(samples.size() * 2);
-    std::size_t at = 0;
+    // Through a local pointer: a byte store could alias the vector's own pointer, which
+    // would otherwise be read again before every store.
+    std::uint8_t* out = bytes.data();
     for (float sample : samples) {
-        // Comparisons with NaN are false, so NaN passes the clamp unchanged.
-        if (sample < -1.0f) {
-            sample = -1.0f;
-        } else if (sample > 1.0f) {
-            sample = 1.0f;
-        }
+        // Selections rather than branches. Comparisons with NaN are false, so NaN passes the
+        // clamp unchanged.
+        sample = sample < -1.0f ? -1.0f : sample;
+        sample = sample > 1.0f ? 1.0f : sample;
         const float scaled = sample * 32767.0f;
-        const std::int16_t value = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(scaled);
+        // NaN is the only value unequal to itself; after the clamp every other value fits.
+        const int value = scaled != scaled ? 0 : static_cast<int>(scaled);
         const auto bits = static_cast<std::uint16_t>(value);
-        bytes[at++] = static_cast<std::uint8_t>(bits & 0xFFu);
-        bytes[at++] = static_cast<std::uint8_t>(bits >> 8);
+        *out++ = static_cast<std::uint8_t>(bits & 0xFFu);
+        *out++ = static_cast<std::uint8_t>(bits >> 8);
     }
     return bytes;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "recording/capture/capture_activity.hpp"
 #include "recording/channel.hpp"
 #include "recording/recording_types.hpp"
 
@@ -24,6 +26,8 @@ struct CaptureState {
     Sender<AudioChunk> audio_sender;
     std::uint64_t channel_count = 0;
     ResamplerState resampler;
+    // Where each buffer's peak level and arrival are published; none when nobody watches.
+    std::shared_ptr<CaptureActivity> activity;
 
     // Scratch buffers kept across callbacks so that a callback allocates nothing but its chunk.
     std::vector<float> converted;

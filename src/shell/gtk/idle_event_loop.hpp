@@ -8,6 +8,7 @@ namespace shell::gtk {
 class IdleEventLoop final : public EventLoop {
 public:
     void post(Task task) override;
+    std::unique_ptr<RepeatingTimer> repeat(std::chrono::milliseconds interval, Task tick) override;
 };
 
 }  // namespace shell::gtk

@@ -1,7 +1,8 @@
 // The one place where the page talks to the native shell. The shell answers each
 // posted message with a promise that resolves with the command's JSON result or
 // rejects with the native failure text; it tells the page of a recording that ended
-// by itself with an event on the window.
+// by itself, and of a microphone that is no longer or again heard, with events on the
+// window.
 
 interface RecorderMessageHandler {
   postMessage(message: { command: string; payload: Record<string, unknown> }): Promise<unknown>;
@@ -63,6 +64,23 @@ const RECORDING_ENDED_EVENT = 'tessam-recorder:recording-ended';
 export function onRecordingEnded(listener: () => void): () => void {
   window.addEventListener(RECORDING_ENDED_EVENT, listener);
   return () => window.removeEventListener(RECORDING_ENDED_EVENT, listener);
+}
+
+const MICROPHONE_SILENT_EVENT = 'tessam-recorder:microphone-silent';
+const MICROPHONE_SOUND_EVENT = 'tessam-recorder:microphone-sound';
+
+/**
+ * Calls `onSilent` when the shell stops hearing the running recording's microphone
+ * (silence, or a stream that failed) and `onSound` when it hears it again. Returns the
+ * function that stops listening.
+ */
+export function onMicrophoneHearing(onSilent: () => void, onSound: () => void): () => void {
+  window.addEventListener(MICROPHONE_SILENT_EVENT, onSilent);
+  window.addEventListener(MICROPHONE_SOUND_EVENT, onSound);
+  return () => {
+    window.removeEventListener(MICROPHONE_SILENT_EVENT, onSilent);
+    window.removeEventListener(MICROPHONE_SOUND_EVENT, onSound);
+  };
 }
 
 /** Starts an operating-system move of the page's own window. */

@@ -170,6 +170,58 @@ describe('microphone recording', () => {
   });
 });
 
+describe('a microphone that is not heard', () => {
+  const HINT = '未检测到声音，请检查麦克风';
+  /** What the shell sends when it stops, or starts again, hearing the microphone. */
+  const hearing = (what: 'silent' | 'sound') =>
+    act(async () => {
+      window.dispatchEvent(new CustomEvent(`tessam-recorder:microphone-${what}`));
+    });
+
+  test('the pill shows the hint while recording, until sound comes back; nothing is stopped', async () => {
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+
+    await hearing('silent');
+    expect(pill()).toHaveTextContent(HINT);
+    expect(pill()).toHaveClass('error');
+    expect(recordButton).toHaveClass('recording');
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+
+    await hearing('sound');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    expect(pill()).toHaveAttribute('class', 'circle-footer');
+  });
+
+  test.each<[string, () => unknown, string, string]>([
+    ['saved', () => ({ recording_saved: true, recording_id: 1, error: null }), 'done', '已保存'],
+    ['refused', () => Promise.reject('Connection closed normally'), 'idle', 'Connection closed normally'],
+  ])('the hint goes when the recording ends %s', async (_, answer, phase, text) => {
+    shell.on('stop_recording', answer);
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    await hearing('silent');
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass(phase));
+    expect(pill()).toHaveTextContent(text);
+    expect(screen.queryByText(HINT)).toBeNull();
+  });
+
+  test('a notice outside a recording shows nothing, then or later', async () => {
+    const { user, recordButton, pill } = renderView();
+    await settleFirstPoll();
+    await hearing('silent');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+  });
+});
+
 describe('a recording that ends by itself', () => {
   /** What the shell sends when the upload session ends without a stop. */
   const sessionEnded = () =>

@@ -10,10 +10,21 @@ import './RecorderView.css';
 
 const MODE_LABELS: Record<RecordingMode, string> = { mic: '麦克风', badge: '工牌' };
 
-/** The pill shows a failure, else a success, else who is logged in (or the mode). */
-function statusOf({ errorText, successText, mode }: RecorderState): { text: string; className: string } {
+const SILENT_MICROPHONE_TEXT = '未检测到声音，请检查麦克风';
+
+/**
+ * The pill shows a failure, else, while recording, that the microphone is not heard,
+ * else a success, else who is logged in (or the mode).
+ */
+function statusOf({ errorText, successText, mode, phase, microphoneSilent }: RecorderState): {
+  text: string;
+  className: string;
+} {
   if (nonEmpty(errorText)) {
     return { text: errorText, className: 'circle-footer error' };
+  }
+  if (phase === 'recording' && microphoneSilent) {
+    return { text: SILENT_MICROPHONE_TEXT, className: 'circle-footer error' };
   }
   if (nonEmpty(successText)) {
     return { text: successText, className: 'circle-footer success' };

@@ -41,6 +41,8 @@ const EVENTS: Record<string, RecorderEvent> = {
   logoutPressed: { type: 'logoutPressed', at: STARTED_AT + 1_499 },
   shown: { type: 'shown' },
   left: { type: 'left' },
+  microphoneSilent: { type: 'microphoneSilent' },
+  microphoneSound: { type: 'microphoneSound' },
 };
 
 const stop = (durationSeconds: number): RecorderEffect => ({ type: 'stop', mode: 'mic', durationSeconds });
@@ -120,6 +122,20 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   left: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  microphoneSilent: {
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  microphoneSound: {
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -213,6 +229,36 @@ describe('a session that ended by itself', () => {
   test.each<RecorderPhase>(['connecting', 'recording'])('a badge recording in %s ignores it', (phase) => {
     const { state, effects } = run(inPhase(phase, { mode: 'badge' }), EVENTS.sessionEnded, EVENTS.startSucceeded);
     expect(state.phase).toBe('recording');
+    expect(effects).toEqual([]);
+  });
+});
+
+describe('a microphone that is not heard', () => {
+  // phase → whether the silence notice is kept, in microphone and in badge mode.
+  test.each<[RecorderPhase, boolean, boolean]>([
+    ['idle', false, false],
+    ['connecting', true, false],
+    ['recording', true, false],
+    ['finishing', false, false],
+    ['done', false, false],
+  ])('in %s it is kept: microphone %s, badge %s', (phase, inMic, inBadge) => {
+    expect(step(inPhase(phase), EVENTS.microphoneSilent).state.microphoneSilent).toBe(inMic);
+    expect(step(inPhase(phase, { mode: 'badge' }), EVENTS.microphoneSilent).state.microphoneSilent).toBe(inBadge);
+    expect(step(inPhase(phase, { microphoneSilent: true }), EVENTS.microphoneSound).state.microphoneSilent).toBe(false);
+  });
+
+  test.each<[string, RecorderPhase, RecorderEvent]>([
+    ['a press that stops', 'recording', EVENTS.pressed],
+    ['a session that ended by itself', 'recording', EVENTS.sessionEnded],
+    ['a logout that stops', 'recording', EVENTS.logoutPressed],
+    ['a press that starts anew', 'idle', EVENTS.pressed],
+  ])('%s takes it away', (_, phase, event) => {
+    expect(step(inPhase(phase, { microphoneSilent: true }), event).state.microphoneSilent).toBe(false);
+  });
+
+  test('a notice during the start stays for the recording and nothing is stopped', () => {
+    const { state, effects } = run(inPhase('connecting'), EVENTS.microphoneSilent, EVENTS.startSucceeded);
+    expect(state).toMatchObject({ phase: 'recording', microphoneSilent: true });
     expect(effects).toEqual([]);
   });
 });

@@ -24,6 +24,8 @@ export interface RecorderState {
   leaving: boolean;
   /** Answers that come after the view was left change nothing any more. */
   shown: boolean;
+  /** The shell hears nothing from the microphone of the recording under way. */
+  microphoneSilent: boolean;
 }
 
 export type RecorderEvent =
@@ -37,7 +39,9 @@ export type RecorderEvent =
   | { type: 'sessionEnded'; at: number }
   | { type: 'polled'; decision: ModeDecision }
   | { type: 'modeChosen'; mode: RecordingMode }
-  | { type: 'logoutPressed'; at: number };
+  | { type: 'logoutPressed'; at: number }
+  | { type: 'microphoneSilent' }
+  | { type: 'microphoneSound' };
 
 export type RecorderEffect =
   | { type: 'start'; mode: RecordingMode }
@@ -62,6 +66,7 @@ export const initialRecorderState: RecorderState = {
   endedWhileStarting: false,
   leaving: false,
   shown: false,
+  microphoneSilent: false,
 };
 
 const BADGE_LOST_HINT = '工牌不可用，已切换麦克风';
@@ -89,7 +94,7 @@ function logOutNow(state: RecorderState): Transition {
 
 function finish(state: RecorderState, at: number): Transition {
   return {
-    state: { ...state, phase: 'finishing' },
+    state: { ...state, phase: 'finishing', microphoneSilent: false },
     effects: [{ type: 'stop', mode: state.mode, durationSeconds: durationSeconds(state.startedAt, at) }],
   };
 }
@@ -98,7 +103,14 @@ function press(state: RecorderState, at: number): Transition {
   switch (state.phase) {
     case 'idle':
       return {
-        state: { ...state, phase: 'connecting', errorText: null, successText: null, endedWhileStarting: false },
+        state: {
+          ...state,
+          phase: 'connecting',
+          errorText: null,
+          successText: null,
+          endedWhileStarting: false,
+          microphoneSilent: false,
+        },
         effects: [{ type: 'start', mode: state.mode }],
       };
     case 'recording':
@@ -151,6 +163,13 @@ function sessionEnded(state: RecorderState, at: number): Transition {
     return finish(state, at);
   }
   return stay(state.phase === 'connecting' ? { ...state, endedWhileStarting: true } : state);
+}
+
+// The notice can come before the start's answer; it matters only for a microphone
+// recording that runs or is being started, and nothing is stopped because of it.
+function microphoneSilent(state: RecorderState): Transition {
+  const listening = state.mode === 'mic' && (state.phase === 'connecting' || state.phase === 'recording');
+  return stay(listening ? { ...state, microphoneSilent: true } : state);
 }
 
 function polled(state: RecorderState, decision: ModeDecision): Transition {
@@ -233,5 +252,9 @@ export function step(state: RecorderState, event: RecorderEvent): Transition {
       return chooseMode(state, event.mode);
     case 'logoutPressed':
       return logoutPressed(state, event.at);
+    case 'microphoneSilent':
+      return microphoneSilent(state);
+    case 'microphoneSound':
+      return stay({ ...state, microphoneSilent: false });
   }
 }

@@ -1,5 +1,8 @@
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
-import { onRecordingEnded, startRecording, stopRecording, textOfFailure, type RecordingOutcome } from '../bridge/bridge';
+import {
+  onMicrophoneHearing,
+  onRecordingEnded,
+  startRecording, stopRecording, textOfFailure, type RecordingOutcome } from '../bridge/bridge';
 import { badgeApi, buildRealtimeWsUrl, realtimeApi, setLastMode, type ModeDecision, type RecordingMode } from '../services';
 import {
   initialRecorderState,
@@ -94,8 +97,13 @@ export function useRecorder(onLogout: () => void) {
   useEffect(() => {
     dispatch({ type: 'shown' });
     const stopListening = onRecordingEnded(() => dispatch({ type: 'sessionEnded', at: Date.now() }));
+    const stopHearing = onMicrophoneHearing(
+      () => dispatch({ type: 'microphoneSilent' }),
+      () => dispatch({ type: 'microphoneSound' }),
+    );
     return () => {
       stopListening();
+      stopHearing();
       dispatch({ type: 'left' });
     };
   }, [dispatch]);
