@@ -19,7 +19,7 @@ import subprocess
 import time
 import unittest
 
-from road import Road, session_messages
+from road import Road, dominant_frequency, session_messages
 
 TIMED_OUT = "IO error: Connection timed out (os error 110)"
 REQUEST_TIMED_OUT = "请求超时，请检查网络"
@@ -71,9 +71,12 @@ class NetworkFaultsTest(unittest.TestCase):
         self.assertEqual(len(texts), 1, texts)
         duration = int(texts[0].split('"duration_seconds":')[1].split(",")[0])
         self.assertGreaterEqual(duration, 22)
-        # All the audio of the recording arrived: none was lost in the outage.
-        self.assertGreaterEqual(closed["pcm_bytes"], (duration - 0.5) * BYTES_PER_SECOND,
+        # All the audio of the recording arrived: none was lost in the outage. PulseAudio's sine
+        # source renders its samples in two-second blocks, so the last block may still be on its
+        # way when the recording stops, and the page rounds the duration.
+        self.assertGreaterEqual(closed["pcm_bytes"], (duration - 3) * BYTES_PER_SECOND,
                                 closed)
+        self.assertAlmostEqual(dominant_frequency(clinic.pcm(closed["encounter"])), 440, delta=5)
         road.press_record_button()
         road.wait_for_idle()
 
