@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A minimal service: answers the upgrade, sends ready, timestamps each binary frame by the
-// sequence number in its first bytes, and confirms the end message.
+// sequence number in its first bytes, answers pings and confirms the end message.
 class BenchService {
 public:
     BenchService(std::size_t chunk_count) : m_arrivals(chunk_count) {
@@ -80,11 +80,13 @@ private:
         return {head[0] & 0x0f, payload};
     }
 
-    void send_text(const std::string& text) {
-        std::string frame = {'\x81', static_cast<char>(text.size())};
-        frame += text;
+    // One short unmasked frame; the first byte holds FIN and the opcode.
+    void send_frame(char first_byte, const std::string& payload) {
+        std::string frame = {first_byte, static_cast<char>(payload.size())};
+        frame += payload;
         ::send(m_socket, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
+    void send_text(const std::string& text) { send_frame('\x81', text); }
 
     void serve() {
         m_socket = ::accept(m_listener, nullptr, nullptr);
@@ -117,6 +119,9 @@ private:
                     send_text(R"({"type":"end","recording_saved":true,"recording_id":1})");
                 } else if (opcode == 8) {
                     break;
+                } else if (opcode == 9) {
+                    // The session pings a service that has been quiet; it must hear back.
+                    send_frame('\x8a', payload);
                 }
             }
         } catch (const std::runtime_error&) {

@@ -58,6 +58,8 @@ public:
 
     // Counts the bytes that reached the transport, so a caller can tell when a frame is out.
     std::uint64_t bytes_written() const { return m_bytes_written; }
+    // Counts the bytes that came from the transport, so a caller can tell the peer is there.
+    std::uint64_t bytes_read() const { return m_bytes_read; }
 
     // The blocking calls serve only Beast's handshake during the handover.
     template <class ConstBufferSequence>
@@ -146,6 +148,7 @@ private:
         }
         m_next.async_read_some(buffers, [this, buffers, handler = std::move(handler)](
                                             boost::beast::error_code ec, std::size_t size) mutable {
+            m_bytes_read += size;
             if (!ec) ec = inspect(buffers, size);
             handler(ec, size);
         });
@@ -174,6 +177,7 @@ private:
     std::string m_leftover;
     std::size_t m_leftover_offset = 0;
     std::uint64_t m_bytes_written = 0;
+    std::uint64_t m_bytes_read = 0;
 };
 
 // The answer Beast's handshake expects for the request it wrote.

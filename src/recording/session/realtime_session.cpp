@@ -61,6 +61,7 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
     if (auto sent = connection.send_text(start_message); !sent)
         return connection_error(sent.error());
     connection.set_read_timeout(settings.read_timeout);
+    connection.watch_liveness(settings.liveness);
     const auto session_deadline = Clock::now() + settings.recording_limit;
     bool server_ready = false;
     std::optional<StopRequest> stop;
@@ -95,6 +96,8 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
         }
     }
 
+    // The confirmation has its own limit; a service busy saving need not answer pings.
+    connection.watch_liveness(std::nullopt);
     if (auto sent = connection.send_text(make_end_message(stop->duration_seconds)); !sent)
         return connection_error(sent.error());
     // Chunks still queued are not sent any more; they go with the receiver when the session ends.

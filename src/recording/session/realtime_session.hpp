@@ -17,6 +17,10 @@ struct SessionSettings {
     std::chrono::milliseconds pause{5};                    // Slept after a read without a message.
     std::chrono::milliseconds recording_limit{3'600'000};  // From the start message.
     std::chrono::milliseconds confirm_limit{60'000};       // From the end message.
+    // While streaming, a dead path or a hung service ends the session 15 to 16 s after the
+    // service was last heard. An outage of 8 s still gets its answer in time: TCP's backed-off
+    // retransmission brings the traffic back about 12.6 s after the first lost packet.
+    LivenessCheck liveness{std::chrono::milliseconds(1'000), std::chrono::milliseconds(15'000)};
     ClientLimits client;
 };
 

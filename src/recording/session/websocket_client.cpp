@@ -173,7 +173,14 @@ public:
         if (m_failure) return support::make_error(*m_failure);
         if (!m_read_pending) start_read();
         run_until([this] { return m_read_done; }, Clock::now() + m_read_timeout);
-        if (!m_read_done) return NoMessage{};
+        if (!m_read_done) {
+            if (!service_still_answers()) {
+                m_failure = timed_out_text();
+                cut([this] { return m_read_done && !m_ping_pending; });
+                return support::make_error(*m_failure);
+            }
+            return NoMessage{};
+        }
         m_read_pending = false;
         m_read_done = false;
         if (m_read_error) {
@@ -184,6 +191,13 @@ public:
                                 beast::buffers_to_string(m_read_buffer.data())};
         m_read_buffer.clear();
         return message;
+    }
+
+    void watch_liveness(std::optional<LivenessCheck> check) override {
+        m_liveness = check;
+        m_last_heard = Clock::now();
+        m_bytes_heard = m_websocket.next_layer().bytes_read();
+        m_ping_sent_at.reset();
     }
 
     void close() override {
@@ -436,6 +450,30 @@ private:
         return support::make_error(describe_connection_failure(m_write_error));
     }
 
+    // Pings after a quiet spell; false once the ping has gone unanswered for too long. Any
+    // byte from the service counts as an answer, so a busy service is never pinged.
+    bool service_still_answers() {
+        if (!m_liveness) return true;
+        const auto now = Clock::now();
+        if (const std::uint64_t heard = m_websocket.next_layer().bytes_read();
+            heard != m_bytes_heard) {
+            m_bytes_heard = heard;
+            m_last_heard = now;
+            m_ping_sent_at.reset();
+            return true;
+        }
+        if (m_ping_sent_at) return now - *m_ping_sent_at < m_liveness->answer_limit;
+        if (now - m_last_heard < m_liveness->quiet_before_ping) return true;
+        m_ping_sent_at = now;
+        // A ping still queued behind unsent frames asks the same question; Beast takes one
+        // ping at a time.
+        if (!m_ping_pending && !m_cut) {
+            m_ping_pending = true;
+            m_websocket.async_ping({}, [this](beast::error_code) { m_ping_pending = false; });
+        }
+        return true;
+    }
+
     void start_read() {
         m_read_pending = true;
         m_read_done = false;
@@ -463,6 +501,12 @@ private:
 
     bool m_peer_closed = false;
     bool m_cut = false;
+
+    std::optional<LivenessCheck> m_liveness;
+    Clock::time_point m_last_heard;
+    std::uint64_t m_bytes_heard = 0;
+    std::optional<Clock::time_point> m_ping_sent_at;
+    bool m_ping_pending = false;
 };
 
 template <class Transport>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ struct NoMessage {};
 
 using ReadResult = std::variant<IncomingMessage, NoMessage, support::Error>;
 
+// How reads find out that the service no longer answers. TCP alone does not tell: a service
+// that hangs still has its kernel acknowledge, and on a dead path the frames only queue up.
+// After `quiet_before_ping` without a byte from the service the client pings it; when
+// nothing at all has come `answer_limit` after that ping, reads fail with a time-out.
+struct LivenessCheck {
+    std::chrono::milliseconds quiet_before_ping;
+    std::chrono::milliseconds answer_limit;
+};
+
 // An open WebSocket client connection. Not thread-safe: one thread drives it. Pings are
 // answered and the service's close frame is replied to while reads and sends run.
 // Destroying it closes the socket without a close frame.
@@ -48,6 +58,9 @@ public:
     virtual void set_read_timeout(std::chrono::milliseconds timeout) = 0;
     // The next text or binary message; control frames are handled inside.
     virtual ReadResult read() = 0;
+    // Starts checking that the service still answers, from now on; nullopt stops it. A
+    // connection that failed the check is cut, so close() then sends nothing.
+    virtual void watch_liveness(std::optional<LivenessCheck> check) = 0;
 
     // Sends a close frame without status and does not wait for the service's reply.
     virtual void close() = 0;

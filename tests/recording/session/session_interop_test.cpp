@@ -153,6 +153,28 @@ recording::SessionResult stream_three_chunks(WebsocketsPeer& peer, const std::st
 
 const recording::RecordingOutcome three_chunks_saved{true, 3 * 640 * 1000 + 12, std::nullopt};
 
+// The peer says nothing after "ready" but answers pings, as RFC 6455 has it: with a ping after
+// 100 ms of quiet and 500 ms for its answer, a second and a half of audio must all arrive.
+recording::SessionResult stream_through_silence(WebsocketsPeer& peer, const std::string& url,
+                                                const std::string& roots) {
+    auto settings = test_settings();
+    settings.trust_roots = recording::session::TrustRoots(roots);
+    settings.liveness = {std::chrono::milliseconds(100), std::chrono::milliseconds(500)};
+    RunningSession session = start_session(url, settings);
+    if (!peer.wait_for_line("READY-SEEN").empty()) {
+        for (int i = 0; i < 75; ++i) {
+            session.offer(std::string(640, '\x10'));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    session.stop.try_send({2});
+    auto result = session.finish();
+    if (!result) return support::make_error("session did not end");
+    return std::move(*result);
+}
+
+const recording::RecordingOutcome silence_saved{true, 75 * 640 * 1000 + 2, std::nullopt};
+
 TEST(SessionInterop, StreamsToTheWebsocketsLibrary) {
     WebsocketsPeer peer;
     const auto result = stream_three_chunks(
@@ -160,6 +182,15 @@ TEST(SessionInterop, StreamsToTheWebsocketsLibrary) {
         "");
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_EQ(result.value(), three_chunks_saved);
+}
+
+TEST(SessionInterop, PingsKeepASilentServiceConnected) {
+    WebsocketsPeer peer;
+    const auto result = stream_through_silence(
+        peer, "ws://127.0.0.1:" + std::to_string(peer.port()) + "/emr/realtime/1?access_token=t",
+        "");
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_EQ(result.value(), silence_saved);
 }
 
 class SessionTls : public testing::Test {
@@ -184,6 +215,16 @@ TEST_F(SessionTls, VerifiesTheChainAndNameAndSetsSni) {
     EXPECT_EQ(result.value(), three_chunks_saved);
     EXPECT_NE(std::find(peer.lines().begin(), peer.lines().end(), "SNI localhost"),
               peer.lines().end());
+}
+
+TEST_F(SessionTls, PingsKeepASilentServiceConnected) {
+    WebsocketsPeer peer(
+        {"--cert", certificates->path("server.pem"), "--key", certificates->path("server.key")});
+    const auto result = stream_through_silence(
+        peer, "wss://localhost:" + std::to_string(peer.port()) + "/emr/realtime/1",
+        certificates->ca_pem());
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_EQ(result.value(), silence_saved);
 }
 
 TEST_F(SessionTls, RefusesWhatItCannotVerify) {

@@ -45,6 +45,8 @@ inline recording::session::SessionSettings test_settings() {
     settings.client.opening_handshake = std::chrono::seconds(5);
     settings.client.send = std::chrono::seconds(5);
     settings.confirm_limit = std::chrono::seconds(20);
+    // Scripted services read frames in a fixed order; the cases about pings shorten this.
+    settings.liveness = {std::chrono::seconds(60), std::chrono::seconds(60)};
     return settings;
 }
 

@@ -16,6 +16,8 @@ TEST(SessionSettings, ProductionTimingAndLimits) {
     EXPECT_EQ(settings.pause, 5ms);
     EXPECT_EQ(settings.recording_limit, 3600s);
     EXPECT_EQ(settings.confirm_limit, 60s);
+    EXPECT_EQ(settings.liveness.quiet_before_ping, 1s);
+    EXPECT_EQ(settings.liveness.answer_limit, 15s);
 }
 
 }  // namespace

@@ -149,6 +149,155 @@ StreamingCase confirmation_case(std::string name, std::string confirmation, bool
             9};
 }
 
+// The liveness cases ping after 200 ms of quiet and give up 1 s after an unanswered ping.
+void short_liveness(SessionSettings& settings) {
+    settings.liveness = {200ms, 1000ms};
+}
+
+const std::string timed_out = "IO error: Connection timed out (os error 110)";
+
+std::string chunk_name(int index) {
+    return "chunk " + std::to_string(index);
+}
+
+// Offers a chunk every 20 ms for the given time, once the service has said ready.
+void stream_for(RunningSession& session, Signals& signals, std::chrono::milliseconds length,
+                int first_index = 0) {
+    ASSERT_TRUE(signals.at[0].wait());
+    const int count = static_cast<int>(length / 20ms);
+    for (int i = first_index; i < first_index + count; ++i) {
+        session.offer(chunk_name(i));
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Reads the session's frames, answering its pings, until the end message; returns the audio.
+std::vector<std::string> read_audio_until_end(Peer& peer, int& pings) {
+    std::vector<std::string> audio;
+    for (;;) {
+        const Frame frame = peer.read_frame();
+        if (frame.opcode == ping_opcode) {
+            ++pings;
+            peer.send_frame(pong_opcode, frame.payload);
+        } else if (frame.opcode == binary_opcode) {
+            audio.push_back(frame.payload);
+        } else {
+            EXPECT_EQ(int(frame.opcode), int(text_opcode));
+            EXPECT_TRUE(frame.payload.starts_with(R"({"duration_seconds")")) << frame.payload;
+            return audio;
+        }
+    }
+}
+
+void expect_every_chunk(const std::vector<std::string>& audio, int count) {
+    ASSERT_EQ(audio.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(audio[static_cast<std::size_t>(i)], chunk_name(i));
+}
+
+void ready_and_sync(Peer& peer, Signals& signals) {
+    peer.send_text(R"({"type":"ready"})");
+    sync_with_session(peer);
+    signals.at[0].notify();
+}
+
+// A service must answer within the ping's limit; one that has its kernel take the audio but
+// answers nothing is gone, whether it hangs or the way back is lost.
+std::vector<StreamingCase> liveness_cases() {
+    std::vector<StreamingCase> cases;
+    cases.push_back({"AnsweredPingsKeepASilentServiceConnected",
+                     [](Peer& peer, Signals& signals) {
+                         ready_and_sync(peer, signals);
+                         int pings = 0;
+                         // Three seconds of audio, and nothing but pongs from the service.
+                         expect_every_chunk(read_audio_until_end(peer, pings), 150);
+                         EXPECT_GE(pings, 1);
+                         peer.send_text(R"({"type":"end","recording_saved":true})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         stream_for(session, signals, 3000ms);
+                         session.stop.try_send({3});
+                     },
+                     outcome(true, std::nullopt, std::nullopt),
+                     {},
+                     std::nullopt,
+                     short_liveness});
+    cases.push_back({"PauseShorterThanTheLimitLosesNothing",
+                     [](Peer& peer, Signals& signals) {
+                         ready_and_sync(peer, signals);
+                         // Neither reads nor answers for 700 ms, while audio keeps coming.
+                         std::this_thread::sleep_for(700ms);
+                         int pings = 0;
+                         expect_every_chunk(read_audio_until_end(peer, pings), 75);
+                         EXPECT_GE(pings, 1);
+                         peer.send_text(R"({"type":"end","recording_saved":true})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         stream_for(session, signals, 1500ms);
+                         session.stop.try_send({1});
+                     },
+                     outcome(true, std::nullopt, std::nullopt),
+                     {},
+                     std::nullopt,
+                     short_liveness});
+    cases.push_back(
+        {"ServiceThatTakesAudioButNeverAnswersTimesOut",
+         [](Peer& peer, Signals& signals) {
+             ready_and_sync(peer, signals);
+             int pings = 0;
+             try {
+                 for (;;)
+                     if (peer.read_frame().opcode == ping_opcode) ++pings;
+             } catch (const PeerClosed&) {
+             }
+             // One question, asked once: the client waits for its answer.
+             EXPECT_EQ(pings, 1);
+         },
+         [](RunningSession& session, Signals& signals) { stream_for(session, signals, 400ms); },
+         outcome(false, std::nullopt, timed_out),
+         {},
+         std::nullopt,
+         short_liveness});
+    cases.push_back(
+        {"HungServiceTimesOut",
+         [](Peer& peer, Signals& signals) {
+             ready_and_sync(peer, signals);
+             // Reads nothing more until the test has the session's result.
+             signals.at[2].wait(30s);
+         },
+         [](RunningSession& session, Signals& signals) { stream_for(session, signals, 400ms); },
+         outcome(false, std::nullopt, timed_out),
+         {},
+         std::nullopt,
+         short_liveness});
+    cases.push_back({"HungBeforeReadyTimesOut",
+                     [](Peer&, Signals& signals) { signals.at[2].wait(30s); },
+                     no_client,
+                     outcome(false, std::nullopt, timed_out),
+                     {},
+                     std::nullopt,
+                     short_liveness});
+    cases.push_back({"ConfirmationWaitIsNotCutShortBySilence",
+                     [](Peer& peer, Signals&) {
+                         expect_text(peer, end_text(2));
+                         // Silent for longer than a ping and its limit; no ping comes.
+                         std::this_thread::sleep_for(1800ms);
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":true,"recording_id":3})");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(true, 3, std::nullopt),
+                     {},
+                     2,
+                     short_liveness});
+    return cases;
+}
+
 std::vector<StreamingCase> streaming_cases() {
     std::vector<StreamingCase> cases;
     cases.push_back({"ReadyAudioAndConfirmation",
@@ -436,6 +585,7 @@ std::vector<StreamingCase> streaming_cases() {
                          session.cancel.request_stop();
                      },
                      outcome(false, std::nullopt, "录音已取消")});
+    for (auto& liveness_case : liveness_cases()) cases.push_back(std::move(liveness_case));
     return cases;
 }
 

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { deferred, installFakeServer, json, type FakeServer } from '../test/fakeServer';
@@ -122,6 +122,37 @@ test('a failed login keeps the password, empties the code and holds the busy lab
   expect(passwordField()).toHaveValue('secret');
   expect(phoneField()).toHaveValue('138');
   expect(onLoggedIn).not.toHaveBeenCalled();
+});
+
+describe('a service that never answers', () => {
+  const never = () => new Promise<Response>(() => undefined);
+  const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+
+  test('a login unanswered for 20 s fails with the time-out text; the next login goes through', async () => {
+    const { user, onLoggedIn } = renderView();
+    await captchaImage();
+    server.on('POST', '/auth/login/institution', () => never());
+    await fillIn(user, '138', 'secret', 'ab');
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    fireEvent.click(loginButton());
+    await act(() => vi.advanceTimersByTimeAsync(19_999));
+    expect(loginButton()).toHaveTextContent('登录中…');
+    expect(captchaCount).toBe(1);
+
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    await flush();
+    expect(screen.getByText('请求超时，请检查网络')).toHaveClass('login-error');
+    expect(captchaCount).toBe(2);
+    expect(codeField()).toHaveValue('');
+    expect(passwordField()).toHaveValue('secret');
+    expect(loginButton()).toHaveTextContent(/^登录$/);
+
+    vi.useRealTimers();
+    server.on('POST', '/auth/login/institution', json(200, { token: 't', user: { id: 1, name: '张' } }));
+    await user.type(codeField(), 'cd');
+    await user.click(loginButton());
+    await waitFor(() => expect(onLoggedIn).toHaveBeenCalledTimes(1));
+  });
 });
 
 test('a failure with an empty message shows no error paragraph', async () => {

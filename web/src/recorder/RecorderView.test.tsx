@@ -412,6 +412,66 @@ describe('timing', () => {
   });
 });
 
+describe('a service that never answers', () => {
+  const never = () => new Promise<Response>(() => undefined);
+
+  // The request time limit runs on a fake clock; so do the poll and the elapsed time.
+  function useFakeRequestClock() {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  }
+
+  const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+
+  test.each<[string, string, 'mic' | 'badge', boolean]>([
+    ['session creation', '/emr/realtime/sessions', 'mic', false],
+    ['badge start', '/badge-devices/me/actions/start-recording', 'badge', false],
+    ['badge stop', '/badge-devices/me/actions/stop-recording', 'badge', true],
+  ])('a %s unanswered for 20 s returns to idle with the time-out text; the next press works', async (_, path, mode, stopHangs) => {
+    badgeAnswer = () => json(200, mode === 'badge' ? USABLE_BADGE : NO_BADGE);
+    server.on('POST', path, () => never());
+    useFakeRequestClock();
+    const { recordButton, pill } = renderView();
+    await flush();
+    expect(recordButton).toHaveAttribute('title', mode === 'badge' ? '工牌' : '麦克风');
+    fireEvent.click(recordButton);
+    if (stopHangs) {
+      await flush();
+      expect(recordButton).toHaveClass('recording');
+      fireEvent.click(recordButton);
+    }
+    await act(() => vi.advanceTimersByTimeAsync(19_999));
+    expect(recordButton).toBeDisabled();
+    expect(recordButton).toHaveClass(stopHangs ? 'finishing' : 'connecting');
+
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(pill()).toHaveTextContent('请求超时，请检查网络');
+    expect(pill()).toHaveClass('error');
+    expect(recordButton).toHaveClass('idle');
+    expect(recordButton).toBeEnabled();
+
+    server.on('POST', path, json(200, { encounter_id: 58 }));
+    fireEvent.click(recordButton);
+    await flush();
+    expect(recordButton).toHaveClass('recording');
+    expect(pill()).not.toHaveClass('error');
+  });
+
+  test('a badge poll unanswered for 20 s counts as a failed poll', async () => {
+    useFakeRequestClock();
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    renderView();
+    await flush();
+    expect(badgeButton()).toHaveClass('active');
+    badgeAnswer = () => never();
+    await nextPoll();
+    await act(() => vi.advanceTimersByTimeAsync(19_999));
+    expect(badgeButton()).toHaveClass('active');
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(screen.getByText('工牌不可用，已切换麦克风')).toHaveClass('circle-hint');
+    expect(modeSwitch()).toBeNull();
+  });
+});
+
 describe('badge poll', () => {
   test('a failed first poll leaves microphone mode without a hint or a switch', async () => {
     badgeAnswer = () => json(500, { message: 'down' });

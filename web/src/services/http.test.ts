@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, test } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { empty, installFakeServer, json, text, type FakeServer } from '../test/fakeServer';
 import { apiClient, ApiError, apiRequest, postJson } from './http';
 
@@ -95,5 +95,65 @@ describe('failure texts', () => {
     expect(postFailure).toBeInstanceOf(Error);
     expect(postFailure).not.toBeInstanceOf(ApiError);
     expect((postFailure as Error).message).toBe(postJsonText);
+  });
+});
+
+describe('time limit', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // An answer whose headers come but whose body never ends.
+  function bodyThatNeverEnds(): Response {
+    const stream = new ReadableStream<Uint8Array>({
+      start(controller) {
+        controller.enqueue(new TextEncoder().encode('{"data":'));
+      },
+    });
+    return new Response(stream, { status: 200 });
+  }
+
+  const clients: [string, () => Promise<unknown>, boolean][] = [
+    ['apiRequest', () => apiClient.post('/slow', {}), true],
+    ['postJson', () => postJson('/slow', {}), false],
+  ];
+  const hangs: [string, () => Promise<Response>][] = [
+    ['no answer', () => new Promise<Response>(() => undefined)],
+    ['a body that never ends', () => Promise.resolve(bodyThatNeverEnds())],
+  ];
+  const cases = clients.flatMap(([client, call, isApiError]) =>
+    hangs.map(([hang, answer]) => [client, hang, call, isApiError, answer] as const),
+  );
+
+  test.each(cases)('%s with %s fails after 20 s as a refusal with the time-out text', async (_, __, call, isApiError, answer) => {
+    server.on('POST', '/slow', () => answer());
+    let failure: unknown;
+    const settled = call().catch((error: unknown) => {
+      failure = error;
+    });
+    await vi.advanceTimersByTimeAsync(19_999);
+    expect(failure).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1);
+    await settled;
+    expect(failure).toBeInstanceOf(Error);
+    expect(failure instanceof ApiError).toBe(isApiError);
+    expect((failure as Error).message).toBe('请求超时，请检查网络');
+    if (isApiError) {
+      expect((failure as ApiError).status).toBe(0);
+    }
+    // The request itself is given up, so the web view drops its connection.
+    const init = vi.mocked(fetch).mock.calls[0][1];
+    expect(init?.signal?.aborted).toBe(true);
+  });
+
+  test('an answer within the limit leaves no timer behind', async () => {
+    server.on('GET', '/quick', json(200, { data: 1 }));
+    await expect(apiClient.get('/quick')).resolves.toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+    const init = vi.mocked(fetch).mock.calls[0][1];
+    expect(init?.signal?.aborted).toBe(false);
   });
 });

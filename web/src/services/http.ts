@@ -13,7 +13,11 @@ export class ApiError extends Error {
   }
 }
 
-async function send(method: string, path: string, body?: unknown): Promise<Response> {
+/** How long a call may take, its answer's body included, before it counts as failed. */
+export const REQUEST_TIMEOUT_MS = 20_000;
+export const REQUEST_TIMED_OUT_TEXT = '请求超时，请检查网络';
+
+function send(method: string, path: string, body: unknown, signal: AbortSignal): Promise<Response> {
   const token = getToken();
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
   if (token) {
@@ -23,7 +27,33 @@ async function send(method: string, path: string, body?: unknown): Promise<Respo
     method,
     headers,
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
   });
+}
+
+// Sends the request and reads its answer within one time limit. A service that never answers,
+// or stops halfway through the body, would otherwise leave the clinician waiting for ever; the
+// caller's own failure stands in for it, and the request is cancelled.
+async function exchange<T>(
+  method: string,
+  path: string,
+  body: unknown,
+  read: (response: Response) => Promise<T>,
+  timedOut: () => Error,
+): Promise<T> {
+  const controller = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      reject(timedOut());
+      controller.abort();
+    }, REQUEST_TIMEOUT_MS);
+  });
+  try {
+    return await Promise.race([send(method, path, body, controller.signal).then(read), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // The service explains a failure in one of a few members; the first present one wins,
@@ -51,12 +81,20 @@ async function answerOf<T>(response: Response): Promise<T> {
   return parsed as T;
 }
 
-export async function apiRequest<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
-  const response = await send(method, path, body);
-  if (!response.ok) {
-    throw new ApiError(await refusalText(response, ['message', 'error', 'detail']), response.status);
-  }
-  return answerOf<T>(response);
+export function apiRequest<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+  return exchange(
+    method,
+    path,
+    body,
+    async (response) => {
+      if (!response.ok) {
+        throw new ApiError(await refusalText(response, ['message', 'error', 'detail']), response.status);
+      }
+      return answerOf<T>(response);
+    },
+    // No answer came, so there is no HTTP status to carry.
+    () => new ApiError(REQUEST_TIMED_OUT_TEXT, 0),
+  );
 }
 
 export const apiClient = {
@@ -66,10 +104,17 @@ export const apiClient = {
 };
 
 /** The session-creation client: it reads only `message` and `error` of a failure. */
-export async function postJson<T = unknown>(path: string, body: unknown): Promise<T> {
-  const response = await send('POST', path, body);
-  if (!response.ok) {
-    throw new Error(await refusalText(response, ['message', 'error']));
-  }
-  return answerOf<T>(response);
+export function postJson<T = unknown>(path: string, body: unknown): Promise<T> {
+  return exchange(
+    'POST',
+    path,
+    body,
+    async (response) => {
+      if (!response.ok) {
+        throw new Error(await refusalText(response, ['message', 'error']));
+      }
+      return answerOf<T>(response);
+    },
+    () => new Error(REQUEST_TIMED_OUT_TEXT),
+  );
 }
