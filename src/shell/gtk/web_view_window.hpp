@@ -14,6 +14,8 @@
 
 namespace shell::gtk {
 
+enum class CloseRequest { Allow, Refuse };
+
 // One top-level window holding one web view, made from a packaged window definition.
 // GTK owns the widgets; this object only observes them and forgets them once destroyed.
 class WebViewWindow final : public Window {
@@ -39,7 +41,12 @@ public:
     bool alive() const { return m_window != nullptr; }
     WebKitWebView* web_view() const { return m_web_view; }
 
+    // Loads the page; should its web process end or stop answering, the page is loaded again
+    // from this address in a new one.
     void load(const std::string& uri);
+    void hide();
+    // Asked when the user closes the window; a refused close leaves the window to the caller.
+    void on_close_request(std::function<CloseRequest()> handler);
     // The page may call the services at these base addresses, and below them, without CORS
     // checks. It is served from its own scheme, so every service is another origin.
     void reach_without_cors(const std::vector<std::string>& base_addresses);
@@ -47,6 +54,13 @@ public:
 private:
     WebViewWindow(std::string label, double min_width, double min_height);
     static void on_destroy(GtkWidget* widget, gpointer self);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* web_view,
+                                          WebKitWebProcessTerminationReason reason, gpointer self);
+    static void on_responsiveness_changed(GObject* web_view, GParamSpec* property, gpointer self);
+    static gboolean on_unresponsive_too_long(gpointer self);
+    void stop_unresponsive_timer();
+    void disconnect_web_view();
     support::Status require_alive() const;
     void apply_size_limits(int width, int height);
 
@@ -57,6 +71,12 @@ private:
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_web_view = nullptr;
     gulong m_destroy_handler = 0;
+    gulong m_delete_handler = 0;
+    gulong m_terminated_handler = 0;
+    gulong m_responsiveness_handler = 0;
+    guint m_unresponsive_timer = 0;
+    std::string m_page_uri;
+    std::function<CloseRequest()> m_close_request;
 };
 
 }  // namespace shell::gtk

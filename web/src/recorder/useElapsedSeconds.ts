@@ -7,8 +7,9 @@ function wholeSecondsSince(since: number): number {
 }
 
 /**
- * Whole seconds since `since`, counted once a second while it is given; 0 until the first
- * tick. The wall clock is read at each tick, so ticks that come late do not add up.
+ * Whole seconds since `since`, counted once a second while it is given; read at once when
+ * it is given, so a recording taken over from an earlier page shows its time straight away.
+ * The wall clock is read at each tick, so ticks that come late do not add up.
  */
 export function useElapsedSeconds(since: number | null): number {
   const [elapsed, setElapsed] = useState({ since, seconds: 0 });
@@ -16,8 +17,13 @@ export function useElapsedSeconds(since: number | null): number {
     if (since === null) {
       return undefined;
     }
-    const timer = setInterval(() => setElapsed({ since, seconds: wholeSecondsSince(since) }), TICK_MS);
-    return () => clearInterval(timer);
+    const tick = () => setElapsed({ since, seconds: wholeSecondsSince(since) });
+    const first = setTimeout(tick, 0);
+    const timer = setInterval(tick, TICK_MS);
+    return () => {
+      clearTimeout(first);
+      clearInterval(timer);
+    };
   }, [since]);
   return elapsed.since === since ? elapsed.seconds : 0;
 }

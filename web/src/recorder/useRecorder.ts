@@ -1,5 +1,12 @@
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
-import { onRecordingEnded, startRecording, stopRecording, textOfFailure, type RecordingOutcome } from '../bridge/bridge';
+import {
+  onRecordingEnded,
+  recordingStatus,
+  startRecording,
+  stopRecording,
+  textOfFailure,
+  type RecordingOutcome,
+} from '../bridge/bridge';
 import { badgeApi, buildRealtimeWsUrl, realtimeApi, setLastMode, type ModeDecision, type RecordingMode } from '../services';
 import {
   initialRecorderState,
@@ -94,13 +101,22 @@ export function useRecorder(onLogout: () => void) {
   useEffect(() => {
     dispatch({ type: 'shown' });
     const stopListening = onRecordingEnded(() => dispatch({ type: 'sessionEnded', at: Date.now() }));
+    // First of all: this page may have replaced one that died while the native side held
+    // its recording.
+    recordingStatus().then(
+      (status) => dispatch({ type: 'statusAnswered', status, at: Date.now() }),
+      () => dispatch({ type: 'statusAnswered', status: null, at: Date.now() }),
+    );
     return () => {
       stopListening();
       dispatch({ type: 'left' });
     };
   }, [dispatch]);
 
-  useBadgePoll(useCallback((decision: ModeDecision) => dispatch({ type: 'polled', decision }), [dispatch]));
+  useBadgePoll(
+    useCallback((decision: ModeDecision) => dispatch({ type: 'polled', decision }), [dispatch]),
+    state.phase === 'checking' ? 'waiting' : 'polling',
+  );
 
   return {
     state,
