@@ -2,8 +2,8 @@
 """The page's web process dies mid-recording, as under the out-of-memory killer, or stops
 answering: a new page comes back within 10 s with the recording still running and its clock
 going on, and the recording is saved whole. A stop still pending when the page dies ends in
-the new page; a termination signal during a pending stop hides the window at once and lets
-the stop finish before the app exits 0."""
+the new page; a termination signal or a closed window during a pending stop hides the window
+at once and lets the stop finish before the app exits 0."""
 
 import enum
 import os
@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from app_harness import wait_until
+from app_harness import RecorderApp, wait_until
 from road import END_MESSAGE, Road, dominant_frequency, session_messages
 
 class Audio(enum.Enum):
@@ -171,6 +171,18 @@ class PageRecoveryTest(unittest.TestCase):
         self.assertIsNone(app.process.poll(), "the app left before its stop had finished")
         self.assertEqual(app.wait_exit(timeout=60), 0)
         self.check_saved_whole(4, 1, Audio.NONE_BEFORE_READY)
+
+        # Started again, still logged in: closing the window during a pending stop does the
+        # same. (One session for both: the accessibility library keeps its first bus.)
+        app = road.app = RecorderApp(road.session)
+        road.window = app.wait_for_window()
+        road._record_point = None
+        road.microphone_recording(1)
+        app.x("wmctrl", "-i", "-c", road.window)
+        wait_until(lambda: not app.visible_windows(), 3, "the window hidden")
+        self.assertIsNone(app.process.poll(), "the app left before its stop had finished")
+        self.assertEqual(app.wait_exit(timeout=60), 0)
+        self.check_saved_whole(5, 1, Audio.NONE_BEFORE_READY)
 
 
 def kill_quietly(pid):

@@ -342,7 +342,9 @@ describe('a page that replaces one that died', () => {
   test('takes over a held recording with its clock, and a press stops it with the outcome', async () => {
     shell.on('recording_status', () => ({ state: 'recording', elapsed_seconds: 75 }));
     render(<RecorderView onLogout={vi.fn()} />);
-    const recordButton = await screen.findByRole('button', { name: /01:15/ });
+    // Its clock from the first frame on, never 00:00 for a moment.
+    const recordButton = await screen.findByRole('button', { name: /^\d\d:\d\d$/ });
+    expect(recordButton).toHaveTextContent('01:15');
     expect(recordButton).toHaveClass('recording');
     expect(shell.callsOf('start_recording')).toHaveLength(0);
 
