@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "recording/recording_commands.hpp"
+#include "recording/recording_status.hpp"
 #include "support/fatal.hpp"
 
 namespace app {
@@ -44,6 +45,15 @@ void handle_tray_menu_event(shell::AppHandle& app, std::string_view id) {
     } else if (id == quit_menu_id) {
         app.exit(0);
     }
+}
+
+bool finish_pending_stop_first(shell::AppHandle& app, shell::Task proceed) {
+    auto* state = app.state().try_get<recording::RecordingState>();
+    if (!state) return false;
+    // Answered like the page's own stop, with whatever outcome: the exit follows either way.
+    shell::Responder on_outcome(
+        [proceed = std::move(proceed)](bool, const std::string&) { proceed(); });
+    return recording::join_pending_stop(*state, on_outcome);
 }
 
 void handle_second_instance(shell::AppHandle& app, const std::vector<std::string>&,

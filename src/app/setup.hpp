@@ -20,6 +20,12 @@ support::Status setup_app(shell::AppHandle& app);
 // that differs only in case or by a blank, does nothing.
 void handle_tray_menu_event(shell::AppHandle& app, std::string_view id);
 
+// Quit, a closed window or a termination signal while a stop waits for its session: the exit
+// waits for that stop's outcome, so the recording is saved. Gives true when it waits;
+// `proceed` then runs once the session has ended. A recording never stopped does not hold
+// the exit.
+bool finish_pending_stop_first(shell::AppHandle& app, shell::Task proceed);
+
 // A later launch of the program brings the running window forward; its arguments are unused.
 void handle_second_instance(shell::AppHandle& app, const std::vector<std::string>& arguments,
                             const std::string& working_directory);

@@ -16,6 +16,7 @@ void run() {
         .link_opener()
         .setup(&setup_app)
         .command_handler(recording::make_command_handler(recording_services()))
+        .exit_guard(&finish_pending_stop_first)
         .services_without_cors(config::clinic_service_bases());
 
     config::PackagedConfig packaged = build_config_on_context_thread(config::embedded_page_files());

@@ -5,11 +5,11 @@
 
 #include "recording/capture/capture_pipeline.hpp"
 #include "recording/microphone_watch.hpp"
+#include "recording/recording_status.hpp"
 #include "shell/arguments.hpp"
 #include "support/fatal.hpp"
 
 namespace recording {
-namespace {
 
 // A lock that cannot be taken is a broken invariant, not a failure to report.
 std::unique_lock<std::mutex> take_lock(RecordingState& state) {
@@ -19,6 +19,8 @@ std::unique_lock<std::mutex> take_lock(RecordingState& state) {
         support::fatal(std::string("recording state lock failed: ") + error.what());
     }
 }
+
+namespace {
 
 std::string answer_json(std::nullptr_t) {
     return "null";
@@ -38,11 +40,11 @@ void answer(shell::Responder& responder, const support::Result<T>& result) {
     }
 }
 
-// Collects the ended session's result and answers the stop_recording that waited for it.
+// Collects the ended session's result and answers every call that waited for it.
 void finish_stop(StoppingRecording& stopping) {
     SessionResult result = stopping.handle.join_handle.join();
     stopping.handle.stop_sender.release();
-    answer(stopping.responder, result);
+    for (shell::Responder& responder : stopping.responders) answer(responder, result);
 }
 
 }  // namespace
@@ -187,6 +189,7 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
     }
 
     const std::uint64_t number = ++state.recordings_started;
+    const auto started_at = services.clock();
     shell::EventLoop& event_loop = invocation.event_loop;
     shell::Window& window = invocation.window;
     auto on_end = [&event_loop, &state, &window, number] {
@@ -206,6 +209,7 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
         if (state.current_recording) replaced.emplace(std::move(*state.current_recording));
         state.current_recording.emplace(std::move(input_stream), std::move(stop_sender),
                                         std::move(join_handle), std::move(cancel), number);
+        state.current_recording->started_at = started_at;
     }
     return nullptr;
 }
@@ -223,14 +227,18 @@ void stop_recording(shell::Invocation& invocation) {
         if (state.current_recording) handle.emplace(std::move(*state.current_recording));
         state.current_recording.reset();
     }
-    if (!handle) return invocation.responder.reject("没有进行中的录音");
+    if (!handle) {
+        if (join_pending_stop(state, invocation.responder)) return;
+        return invocation.responder.reject("没有进行中的录音");
+    }
 
     // Closed before the StopRequest goes out, so no chunk is made after the session stops.
     handle->input_stream.reset();
     // A session that has already ended has dropped its receiver; the send then fails harmlessly.
     (void)handle->stop_sender.try_send(StopRequest{duration_seconds.value()});
 
-    StoppingRecording stopping{std::move(*handle), std::move(invocation.responder)};
+    StoppingRecording stopping{std::move(*handle), {}};
+    stopping.responders.push_back(std::move(invocation.responder));
     // The end notice of a session that had already ended was handled while it was held, or
     // finds it gone: either way no notice will answer this call.
     if (stopping.handle.join_handle.finished()) return finish_stop(stopping);
@@ -272,6 +280,10 @@ bool dispatch_command(shell::Invocation& invocation, RecordingServices& services
     }
     if (command == "stop_recording") {
         stop_recording(invocation);
+        return true;
+    }
+    if (command == "recording_status") {
+        answer_recording_status(invocation, services);
         return true;
     }
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "recording/capture/audio_capture.hpp"
 #include "recording/capture/capture_activity.hpp"
@@ -68,6 +70,8 @@ struct RecordingHandle {
     std::stop_source cancel;
     // Tells this recording's end notice apart from those of earlier recordings.
     std::uint64_t number = 0;
+    // When capture started, on the services' clock: a page loaded later shows the time since.
+    MonotonicNanoseconds started_at = 0;
 
     RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
                     JoinHandle handle, std::stop_source cancel_source, std::uint64_t number);
@@ -78,11 +82,12 @@ struct RecordingHandle {
     ~RecordingHandle();
 };
 
-// A recording whose stop_recording waits for the session to end. The call is answered from
-// the event loop once the recording thread reports the end.
+// A recording whose stop_recording waits for the session to end. The calls are answered from
+// the event loop once the recording thread reports the end: the stop itself first, then any
+// that joined it later (a reloaded page, an exit that waits for the stop).
 struct StoppingRecording {
     RecordingHandle handle;
-    shell::Responder responder;
+    std::vector<shell::Responder> responders;
 };
 
 // The shell-managed state of the recording commands; used on the event-loop thread only.
@@ -102,12 +107,12 @@ inline constexpr const char* recording_ended_event = "tessam-recorder:recording-
 struct RecordingServices {
     AudioCaptureLayer& capture;
     SessionBody session_body;
-    // The time by which the microphone is judged.
+    // The time by which the microphone is judged and a recording's elapsed time counted.
     MonotonicClock clock = &steady_clock_now;
 };
 
-// Answers the call and gives true for resize_window, start_recording and stop_recording;
-// gives false, answering nothing, for any other name.
+// Answers the call and gives true for resize_window, start_recording, stop_recording and
+// recording_status; gives false, answering nothing, for any other name.
 bool dispatch_command(shell::Invocation& invocation, RecordingServices& services);
 shell::CommandHandler make_command_handler(RecordingServices services);
 
@@ -116,9 +121,14 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
                                                 RecordingServices& services);
 // Answers the call at once when it is refused or the session has already ended; otherwise
 // keeps the call's responder and answers from the event loop once the session has ended.
+// While an earlier stop still waits for its session, the call waits with it for the same
+// outcome: a page loaded meanwhile collects the stop its predecessor started.
 void stop_recording(shell::Invocation& invocation);
 // Runs on the event-loop thread when the session of recording `number` has ended.
 void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_t number);
+
+// Takes the state's lock; a lock that cannot be taken ends the process.
+std::unique_lock<std::mutex> take_lock(RecordingState& state);
 
 support::Result<RecordingState*> get_recording_state(const shell::Invocation& invocation,
                                                      std::string_view parameter);

@@ -21,6 +21,12 @@ using SecondInstanceCallback = std::function<void(
     AppHandle&, const std::vector<std::string>& arguments, const std::string& working_directory)>;
 using MenuEventHandler = std::function<void(AppHandle&, std::string_view id)>;
 
+// Asked before the application exits, whether by AppHandle::exit, a termination signal or the
+// closing of its last window. Gives true when something must finish first: the windows are
+// then hidden at once, and the exit goes on when the guard calls `proceed`, on the
+// event-loop thread.
+using ExitGuard = std::function<bool(AppHandle&, Task proceed)>;
+
 enum class LeftClickMenu { Off, On };
 
 struct MenuItem {
@@ -76,6 +82,7 @@ public:
     ApplicationBuilder& link_opener();
     ApplicationBuilder& setup(SetupHook hook);
     ApplicationBuilder& command_handler(CommandHandler handler);
+    ApplicationBuilder& exit_guard(ExitGuard guard);
     // The page may call the services at these base addresses (and below them) whether or
     // not they answer CORS for its origin; every other address keeps the usual checks.
     ApplicationBuilder& services_without_cors(std::vector<std::string> base_addresses);
@@ -89,6 +96,7 @@ private:
     bool m_link_opener = false;
     SetupHook m_setup;
     CommandHandler m_command_handler;
+    ExitGuard m_exit_guard;
     std::vector<std::string> m_services_without_cors;
 };
 

@@ -130,6 +130,36 @@ TEST(SetupApp, EndsTheProcessWithoutADefaultIcon) {
         "missing default window icon");
 }
 
+// Stands in for a stop whose session has not ended yet: no thread, so its end is simulated.
+void hold_pending_stop(shell::ManagedState& managed, std::uint64_t number) {
+    auto& state = *managed.try_get<recording::RecordingState>();
+    recording::RecordingHandle handle(nullptr, {}, {}, {}, number);
+    state.stopping_recording.emplace(recording::StoppingRecording{std::move(handle), {}});
+}
+
+TEST(ExitGuard, WaitsOnlyForAPendingStopAndGoesOnOnceItHasEnded) {
+    FakeApp app;
+    int proceeded = 0;
+    auto proceed = [&proceeded] { ++proceeded; };
+    // Before setup there is no state; then an empty one: neither holds the exit.
+    EXPECT_FALSE(finish_pending_stop_first(app, proceed));
+    ASSERT_TRUE(setup_app(app).ok());
+    EXPECT_FALSE(finish_pending_stop_first(app, proceed));
+    EXPECT_EQ(proceeded, 0);
+
+    hold_pending_stop(app.managed, 4);
+    EXPECT_TRUE(finish_pending_stop_first(app, proceed));
+    EXPECT_EQ(proceeded, 0);
+    // Another session's end changes nothing; this one's lets the exit go on, once.
+    auto& state = *app.managed.try_get<recording::RecordingState>();
+    recording::on_session_ended(state, app.main_window, 3);
+    EXPECT_EQ(proceeded, 0);
+    recording::on_session_ended(state, app.main_window, 4);
+    EXPECT_EQ(proceeded, 1);
+    EXPECT_FALSE(state.stopping_recording.has_value());
+    EXPECT_FALSE(finish_pending_stop_first(app, proceed));
+}
+
 TEST(SecondInstance, ShowsAndFocusesTheWindowIgnoringArguments) {
     FakeApp app;
     handle_second_instance(app, {"tessam-recorder", "quit"}, "/tmp");

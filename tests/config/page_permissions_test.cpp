@@ -46,9 +46,11 @@ TEST(Admission, PackagedPermissions) {
         {"resize_window", "main", CallOrigin::Local, true},
         {"start_recording", "main", CallOrigin::Local, true},
         {"stop_recording", "other", CallOrigin::Local, true},
+        {"recording_status", "main", CallOrigin::Local, true},
         {"no_such_command", "main", CallOrigin::Local, true},
         {"resize_window", "main", CallOrigin::Remote, false},
         {"stop_recording", "main", CallOrigin::Remote, false},
+        {"recording_status", "main", CallOrigin::Remote, false},
     };
     for (const AdmissionCase& test_case : cases) {
         SCOPED_TRACE(std::string(test_case.command) + " from \"" +

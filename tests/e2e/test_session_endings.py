@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Upload sessions that end by themselves in the real app: the page leaves the recording with
 the session's own text without a stop press, while a confirmed recording runs until the press;
-and quitting while a stop waits for its confirmation ends the app at once."""
+and quitting while a stop waits for a confirmation that never comes hides the window at once
+and ends the app once the confirmation's 60 s are up."""
 
 import sys
 import time
 import unittest
 
+from app_harness import wait_until
 from road import Road, session_messages
 
 
@@ -61,7 +63,10 @@ class SessionEndingsTest(unittest.TestCase):
         quit_item = [number for number, label in road.tray.menu_items(road.tray_item, menu)
                      if label == "退出"][0]
         road.tray.click(road.tray_item, menu, quit_item)
-        self.assertEqual(app.wait_exit(timeout=20), 0)
+        wait_until(lambda: not app.visible_windows(), 3, "the window hidden")
+        self.assertIsNone(app.process.poll(), "the app left before its stop had finished")
+        # The stop runs out its own limit for the confirmation; the app then leaves.
+        self.assertEqual(app.wait_exit(timeout=90), 0)
 
 
 if __name__ == "__main__":

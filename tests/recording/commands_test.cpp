@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -275,8 +276,8 @@ void PrintTo(const Answer& answer, std::ostream* out) {
 }
 
 TEST_F(RecordingCommands, LeavesUnknownNamesToTheShellUnanswered) {
-    for (const char* name :
-         {"Resize_window", "start_recording ", "stop_recordinG", "stop_recordin", "", "open_url"}) {
+    for (const char* name : {"Resize_window", "start_recording ", "stop_recordinG", "stop_recordin",
+                             "recording_Status", "", "open_url"}) {
         bool handled = true;
         const Answer answer = call(name, {{"width", 1}, {"height", 1}}, &handled);
         EXPECT_FALSE(handled) << name;
@@ -523,17 +524,25 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed",
                                                       "stop received 7", "audio closed at stop"}));
 
-    // Meanwhile the recording is still in progress, but there is none left to stop.
+    // Meanwhile the recording is still in progress; a further stop (a page loaded since)
+    // does not reach the session again but waits for the same outcome.
     EXPECT_EQ(start(), rejected("已有录音在进行"));
-    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+    const auto joined = send("stop_recording", {{"durationSeconds", 0}});
     EXPECT_EQ(event_loop.run_pending(), 0);
     EXPECT_FALSE(stopped->answered);
+    EXPECT_FALSE(joined->answered);
 
     session.release();
-    ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
-    EXPECT_EQ(*stopped, ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    ASSERT_TRUE(event_loop.run_until(
+        [&stopped, &joined] { return stopped->answered && joined->answered; }));
+    const Answer saved = ok(R"({"recording_saved":true,"recording_id":42,"error":null})");
+    EXPECT_EQ(*stopped, saved);
+    EXPECT_EQ(*joined, saved);
     EXPECT_EQ(stopped->thread, std::this_thread::get_id());
     EXPECT_TRUE(window.page_events.empty());
+    const auto events = log.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), std::string("stop received 0")), 0);
+    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
 
     // Once answered, the next recording starts as usual.
     session.ending = SessionEnding::OnStop;
@@ -542,15 +551,46 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     EXPECT_EQ(session.runs, 2);
 }
 
-TEST_F(RecordingCommands, APendingStopAnswersTheSessionsErrorText) {
+TEST_F(RecordingCommands, APendingStopAnswersTheSessionsErrorTextToEveryWaiter) {
     session.ending = SessionEnding::OnStopOnceReleased;
     session.result = support::make_error("IO error: Connection reset by peer (os error 104)");
     ASSERT_EQ(start(), ok("null"));
     const auto stopped = send("stop_recording", {{"durationSeconds", 1}});
     ASSERT_TRUE(log.wait_for("stop received 1"));
+    const auto joined = send("stop_recording", {{"durationSeconds", 1}});
+    session.release();
+    ASSERT_TRUE(event_loop.run_until(
+        [&stopped, &joined] { return stopped->answered && joined->answered; }));
+    EXPECT_EQ(*stopped, rejected("IO error: Connection reset by peer (os error 104)"));
+    EXPECT_EQ(*joined, rejected("IO error: Connection reset by peer (os error 104)"));
+}
+
+// A page loaded while the native side holds a recording learns what to take over.
+TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
+    recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
+    services.clock = [&now] { return now; };
+    EXPECT_EQ(call("recording_status", nlohmann::json::object()), ok(R"({"state":"idle"})"));
+
+    session.ending = SessionEnding::OnStopOnceReleased;
+    ASSERT_EQ(start(), ok("null"));
+    now += std::chrono::nanoseconds(12999ms).count();
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":12,"state":"recording"})"));
+
+    const auto stopped = send("stop_recording", {{"durationSeconds", 13}});
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
     session.release();
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
-    EXPECT_EQ(*stopped, rejected("IO error: Connection reset by peer (os error 104)"));
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+
+    // A session that ended by itself, its notice gone to a page that no longer exists.
+    session.ending = SessionEnding::AtOnce;
+    ASSERT_EQ(start(), ok("null"));
+    now += std::chrono::nanoseconds(5s).count();
+    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
+    EXPECT_EQ(call("recording_status", {}),
+              ok(R"({"elapsed_seconds":5,"ended":true,"state":"recording"})"));
+    EXPECT_TRUE(stop().success);
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
 }
 
 TEST_F(RecordingCommands, ASessionThatEndsByItselfStopsCaptureAndTellsThePageOnce) {

@@ -180,6 +180,8 @@ async def realtime_socket(request):
     if settings.behaviour is RealtimeBehaviour.REFUSE:
         _log_upgrade(request, 401)
         return failure("实时会话被拒绝", 401)
+    if settings.upgrade_delay_ms:
+        await asyncio.sleep(settings.upgrade_delay_ms / 1000)
     socket = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, autoping=True)
     if not socket.can_prepare(request).ok:
         _log_upgrade(request, 400)

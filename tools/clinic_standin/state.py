@@ -149,20 +149,25 @@ class RealtimeSettings:
     ready_delay_ms: int = 0
     # With "close", the service closes the connection this long after the ready message.
     after_ms: int = 0
+    # The answer to the WebSocket upgrade waits this long, as over a slow link: the app's
+    # session is still connecting meanwhile.
+    upgrade_delay_ms: int = 0
 
     @staticmethod
     def from_control(body):
-        _check_members(body, {"behaviour", "error", "after_frames", "ready_delay_ms", "after_ms"})
+        _check_members(body, {"behaviour", "error", "after_frames", "ready_delay_ms", "after_ms",
+                              "upgrade_delay_ms"})
         if "behaviour" not in body:
             raise ControlError("behaviour is required")
         behaviour = _parse_enum(RealtimeBehaviour, body["behaviour"], "behaviour")
         after_frames = _parse_count(body, "after_frames")
         ready_delay_ms = _parse_count(body, "ready_delay_ms")
         after_ms = _parse_count(body, "after_ms")
+        upgrade_delay_ms = _parse_count(body, "upgrade_delay_ms")
         return RealtimeSettings(behaviour, body.get("error", DEFAULT_REALTIME_ERROR), after_frames,
-                                ready_delay_ms, after_ms)
+                                ready_delay_ms, after_ms, upgrade_delay_ms)
 
     def control_record(self):
         return {"behaviour": self.behaviour.value, "error": self.error,
                 "after_frames": self.after_frames, "ready_delay_ms": self.ready_delay_ms,
-                "after_ms": self.after_ms}
+                "after_ms": self.after_ms, "upgrade_delay_ms": self.upgrade_delay_ms}

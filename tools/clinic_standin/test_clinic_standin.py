@@ -11,6 +11,7 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 import aiohttp
@@ -221,7 +222,8 @@ class HttpApiTest(StandinTestCase):
                            ("/badge", ["online"]),
                            ("/realtime", {"behaviour": "sometimes"}),
                            ("/realtime", {}),
-                           ("/realtime", {"behaviour": "error", "after_frames": -1})]:
+                           ("/realtime", {"behaviour": "error", "after_frames": -1}),
+                           ("/realtime", {"behaviour": "normal", "upgrade_delay_ms": "1"})]:
             with self.subTest(path=path, body=body):
                 status, answer = await self.control(path, body)
                 self.assertEqual(status, 400)
@@ -230,7 +232,7 @@ class HttpApiTest(StandinTestCase):
             self.assertEqual(await response.json(), {
                 "badge": {"state": "offline", "battery_level": 50},
                 "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0,
-                             "ready_delay_ms": 0, "after_ms": 0}})
+                             "ready_delay_ms": 0, "after_ms": 0, "upgrade_delay_ms": 0}})
 
     async def test_badge_actions(self):
         start = "/badge-devices/me/actions/start-recording"
@@ -385,6 +387,16 @@ class RealtimeTest(StandinTestCase):
         self.assertEqual(sorted(p.name for p in self.record_dir.iterdir()),
                          ["requests.jsonl", "sessions.jsonl"])
         self.assertNotIn("someone-elses-token", (self.record_dir / "requests.jsonl").read_text())
+
+    async def test_upgrade_answer_held_back(self):
+        await self.control("/realtime", {"behaviour": "normal", "upgrade_delay_ms": 600})
+        encounter = await self.new_encounter()
+        asked = time.monotonic()
+        async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+            self.assertGreaterEqual(time.monotonic() - asked, 0.6)
+            await socket.send_str(START)
+            self.assertEqual(await self.receive_json(socket), {"type": "ready"})
+        await self.wait_for_session_end()
 
     async def test_no_confirm_keeps_the_connection_without_an_answer(self):
         await self.control("/realtime", {"behaviour": "no_confirm"})

@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 namespace recording {
 
 // Monotonic nanoseconds; injectable so that tests can move time by hand.
 using MonotonicNanoseconds = std::int64_t;
-using MonotonicClock = MonotonicNanoseconds (*)();
+using MonotonicClock = std::function<MonotonicNanoseconds()>;
 
 // The process's steady clock.
 MonotonicNanoseconds steady_clock_now();

@@ -87,12 +87,13 @@ class ApplicationImpl final : public AppHandle {
 public:
     ApplicationImpl(config::PackagedConfig config, SecondInstanceCallback second_instance,
                     gtk::OpenOutside link_opener, SetupHook setup, CommandHandler command_handler,
-                    std::vector<std::string> services_without_cors)
+                    ExitGuard exit_guard, std::vector<std::string> services_without_cors)
         : m_config(std::move(config)),
           m_second_instance(std::move(second_instance)),
           m_link_opener(link_opener),
           m_setup(std::move(setup)),
           m_command_handler(std::move(command_handler)),
+          m_exit_guard(std::move(exit_guard)),
           m_services_without_cors(std::move(services_without_cors)) {}
 
     ~ApplicationImpl() override = default;
@@ -178,9 +179,8 @@ public:
     }
 
     void exit(int code) override {
-        m_exit_requested = true;
-        m_exit_code = code;
-        g_application_quit(G_APPLICATION(m_application.get()));
+        if (defer_exit(code) == Deferral::Waiting) return;
+        quit(code);
     }
 
 private:
@@ -207,6 +207,26 @@ private:
             self->m_second_instance(*self, arguments, directory ? directory : "");
         }
         return 0;
+    }
+
+    enum class Deferral { None, Waiting };
+
+    // Asks the exit guard whether the exit must wait. While it waits, further requests are
+    // taken in by the one already waiting.
+    Deferral defer_exit(int code) {
+        if (m_exit_waiting) return Deferral::Waiting;
+        if (!m_exit_guard) return Deferral::None;
+        // The guard may call `proceed` only later, from the event loop.
+        if (!m_exit_guard(*this, [this, code] { quit(code); })) return Deferral::None;
+        m_exit_waiting = true;
+        for (auto& slot : m_windows) slot->window->hide();
+        return Deferral::Waiting;
+    }
+
+    void quit(int code) {
+        m_exit_requested = true;
+        m_exit_code = code;
+        g_application_quit(G_APPLICATION(m_application.get()));
     }
 
     static gboolean on_end_signal(gpointer self_pointer) {
@@ -261,6 +281,12 @@ private:
         if (!window) return window.error();
         slot->window = std::move(window).value();
         slot->window->reach_without_cors(m_services_without_cors);
+        // Closing the last window ends the application, unless the exit must wait: the
+        // window then only hides, and the exit follows once the guard lets it.
+        slot->window->on_close_request([this] {
+            return defer_exit(0) == Deferral::Waiting ? gtk::CloseRequest::Refuse
+                                                      : gtk::CloseRequest::Allow;
+        });
         slot->bridge = std::make_unique<gtk::BridgeContext>(
             gtk::BridgeContext{*slot->window, m_config.permissions, m_state, m_event_loop,
                                m_command_handler, m_link_opener});
@@ -276,6 +302,7 @@ private:
     gtk::OpenOutside m_link_opener;
     SetupHook m_setup;
     CommandHandler m_command_handler;
+    ExitGuard m_exit_guard;
     std::vector<std::string> m_services_without_cors;
     ManagedState m_state;
     gtk::IdleEventLoop m_event_loop;
@@ -285,6 +312,7 @@ private:
     std::vector<std::unique_ptr<gtk::TrayIndicator>> m_trays;
     bool m_started = false;
     bool m_exit_requested = false;
+    bool m_exit_waiting = false;
     int m_exit_code = 0;
 };
 
@@ -317,6 +345,11 @@ ApplicationBuilder& ApplicationBuilder::command_handler(CommandHandler handler) 
     return *this;
 }
 
+ApplicationBuilder& ApplicationBuilder::exit_guard(ExitGuard guard) {
+    m_exit_guard = std::move(guard);
+    return *this;
+}
+
 ApplicationBuilder& ApplicationBuilder::services_without_cors(
     std::vector<std::string> base_addresses) {
     m_services_without_cors = std::move(base_addresses);
@@ -330,7 +363,7 @@ support::Result<Application> ApplicationBuilder::build(config::PackagedConfig co
     auto impl = std::make_unique<ApplicationImpl>(
         std::move(config), std::move(m_second_instance),
         m_link_opener ? gtk::OpenOutside::Yes : gtk::OpenOutside::No, std::move(m_setup),
-        std::move(m_command_handler), std::move(m_services_without_cors));
+        std::move(m_command_handler), std::move(m_exit_guard), std::move(m_services_without_cors));
     if (auto created = impl->create_application(); !created) return created.error();
     if (impl->is_second_instance()) impl->hand_over_to_running_instance();
     return Application(std::move(impl));

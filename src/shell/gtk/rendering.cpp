@@ -73,6 +73,16 @@ void configure_rendering(WebKitWebView* web_view) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
+bool draws_composited(WebKitWebView* web_view) {
+    return webkit_settings_get_hardware_acceleration_policy(
+               webkit_web_view_get_settings(web_view)) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+void draw_without_compositing(WebKitWebView* web_view) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 GObjectPtr<GAppLaunchContext> launch_context_for_others() {
     auto context = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
     for (const char* variable : variables_set_here()) {

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "config/packaged_config.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/window.hpp"
 #include "support/result.hpp"
 
 namespace shell::gtk {
+
+enum class CloseRequest { Allow, Refuse };
 
 // One top-level window holding one web view, made from a packaged window definition.
 // GTK owns the widgets; this object only observes them and forgets them once destroyed.
@@ -39,7 +42,12 @@ public:
     bool alive() const { return m_window != nullptr; }
     WebKitWebView* web_view() const { return m_web_view; }
 
+    // Loads the page; should its web process end or stop answering, the page is loaded again
+    // from this address in a new one.
     void load(const std::string& uri);
+    void hide();
+    // Asked when the user closes the window; a refused close leaves the window to the caller.
+    void on_close_request(std::function<CloseRequest()> handler);
     // The page may call the services at these base addresses, and below them, without CORS
     // checks. It is served from its own scheme, so every service is another origin.
     void reach_without_cors(const std::vector<std::string>& base_addresses);
@@ -47,6 +55,17 @@ public:
 private:
     WebViewWindow(std::string label, double min_width, double min_height);
     static void on_destroy(GtkWidget* widget, gpointer self);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* web_view,
+                                          WebKitWebProcessTerminationReason reason, gpointer self);
+    static void on_responsiveness_changed(GObject* web_view, GParamSpec* property, gpointer self);
+    static gboolean on_unresponsive_too_long(gpointer self);
+    static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_probe_tick(gpointer self);
+    static void on_probe_answered(GObject* web_view, GAsyncResult* result, gpointer self);
+    void give_up_on_page();
+    void stop_unresponsive_timer();
+    void disconnect_web_view();
     support::Status require_alive() const;
     void apply_size_limits(int width, int height);
 
@@ -57,6 +76,19 @@ private:
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_web_view = nullptr;
     gulong m_destroy_handler = 0;
+    gulong m_delete_handler = 0;
+    gulong m_terminated_handler = 0;
+    gulong m_responsiveness_handler = 0;
+    gulong m_load_handler = 0;
+    // Probes wait for a loaded page: a page still starting up is slow, not stuck.
+    bool m_page_loaded = false;
+    guint m_unresponsive_timer = 0;
+    guint m_probe_timer = 0;
+    GObjectPtr<GCancellable> m_probe_cancellable;
+    // When the probe now out was sent, in monotonic microseconds; 0 when none is out.
+    gint64 m_probe_sent_at = 0;
+    std::string m_page_uri;
+    std::function<CloseRequest()> m_close_request;
 };
 
 }  // namespace shell::gtk

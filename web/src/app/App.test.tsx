@@ -47,7 +47,7 @@ test.each([
 ])('starts with %s in the right view', async (_, stored, buttonName) => {
   localStorage.setItem('tessam-recorder:employee', stored);
   render(<App />);
-  expect(screen.getByRole('button', { name: buttonName })).toBeInTheDocument();
+  expect(await screen.findByRole('button', { name: buttonName })).toBeInTheDocument();
   await waitFor(() => expect(resizes()).toHaveLength(1));
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { invoke, startDragging } from './bridge';
+import { invoke, recordingStatus, startDragging } from './bridge';
 
 function installHandler(postMessage: (message: unknown) => Promise<unknown>) {
   const spy = vi.fn(postMessage);
@@ -45,5 +45,22 @@ describe('startDragging', () => {
     window.__RECORDER_WINDOW_LABEL__ = injected;
     await startDragging();
     expect(spy).toHaveBeenCalledWith({ command: 'plugin:window|start_dragging', payload: { label } });
+  });
+});
+
+describe('recordingStatus', () => {
+  test.each<[string, unknown, unknown]>([
+    ['idle', { state: 'idle' }, { state: 'idle' }],
+    ['a recording', { state: 'recording', elapsed_seconds: 12 }, { state: 'recording', elapsed_seconds: 12, ended: false }],
+    ['an ended recording', { state: 'recording', elapsed_seconds: 3, ended: true }, { state: 'recording', elapsed_seconds: 3, ended: true }],
+    ['a recording without a usable time', { state: 'recording', elapsed_seconds: '12' }, { state: 'recording', elapsed_seconds: 0, ended: false }],
+    ['a recording with a negative time', { state: 'recording', elapsed_seconds: -4 }, { state: 'recording', elapsed_seconds: 0, ended: false }],
+    ['a pending stop', { state: 'stopping' }, { state: 'stopping' }],
+    ['an unknown state', { state: 'paused' }, { state: 'idle' }],
+    ['no object', null, { state: 'idle' }],
+  ])('reads %s', async (_, answer, expected) => {
+    const spy = installHandler(async () => answer);
+    await expect(recordingStatus()).resolves.toEqual(expected);
+    expect(spy).toHaveBeenCalledWith({ command: 'recording_status', payload: {} });
   });
 });

@@ -55,6 +55,32 @@ export function stopRecording(durationSeconds: number): Promise<RecordingOutcome
   return invoke<RecordingOutcome>('stop_recording', { durationSeconds });
 }
 
+/** What the native side holds when a page is loaded, as `recording_status` answers it. */
+export type RecordingStatus =
+  | { state: 'idle' }
+  /** `elapsed_seconds` since capture started; `ended` when its session has ended by itself. */
+  | { state: 'recording'; elapsed_seconds: number; ended: boolean }
+  /** A stop waits for its session; a further stop collects the same outcome. */
+  | { state: 'stopping' };
+
+function readRecordingStatus(answer: unknown): RecordingStatus {
+  const fields = (typeof answer === 'object' && answer !== null ? answer : {}) as Record<string, unknown>;
+  if (fields.state === 'recording') {
+    const elapsed = fields.elapsed_seconds;
+    const elapsedSeconds = typeof elapsed === 'number' && Number.isFinite(elapsed) && elapsed > 0 ? elapsed : 0;
+    return { state: 'recording', elapsed_seconds: elapsedSeconds, ended: fields.ended === true };
+  }
+  if (fields.state === 'stopping') {
+    return { state: 'stopping' };
+  }
+  return { state: 'idle' };
+}
+
+/** Asks what the native side holds: a recording from before this page was loaded, say. */
+export async function recordingStatus(): Promise<RecordingStatus> {
+  return readRecordingStatus(await invoke<unknown>('recording_status'));
+}
+
 const RECORDING_ENDED_EVENT = 'tessam-recorder:recording-ended';
 
 /**

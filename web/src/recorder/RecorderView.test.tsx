@@ -24,10 +24,11 @@ beforeEach(() => {
   server.on('POST', '/badge-devices/me/actions/stop-recording', json(200, {}));
 });
 
-function renderView() {
+/** Shows the view and waits until it has heard what the shell holds. */
+async function renderView() {
   const onLogout = vi.fn();
   const view = render(<RecorderView onLogout={onLogout} />);
-  const recordButton = screen.getByRole('button', { name: '录音' });
+  const recordButton = await screen.findByRole('button', { name: '录音' });
   const pill = () => view.container.querySelector('.circle-footer')!;
   return { onLogout, user: userEvent.setup(), recordButton, pill };
 }
@@ -58,7 +59,7 @@ describe('microphone recording', () => {
     server.on('POST', '/emr/realtime/sessions', () => session.promise);
     const stop = deferred<unknown>();
     shell.on('stop_recording', () => stop.promise);
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     expect(recordButton).toHaveClass('circle-btn', 'idle');
     expect(recordButton).toHaveAttribute('title', '麦克风');
@@ -103,7 +104,7 @@ describe('microphone recording', () => {
     ['no token', () => localStorage.removeItem('tessam-recorder:token'), '登录已失效，请重新登录'],
   ])('a start that fails with %s returns to idle with the text in red', async (_, arrange, text) => {
     arrange();
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(pill()).toHaveTextContent(text));
@@ -119,7 +120,7 @@ describe('microphone recording', () => {
     ['rejected', () => Promise.reject('没有进行中的录音'), 'idle', '没有进行中的录音'],
   ])('a stop answered %s ends in %s with the text in red', async (_, answer, phase, text) => {
     shell.on('stop_recording', answer);
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -138,7 +139,7 @@ describe('microphone recording', () => {
     ['stop', 'stop_recording', '没有进行中的录音'],
   ])('the failure text of a %s stays until the next press of the record button', async (step, command, text) => {
     shell.on(command, () => Promise.reject(text));
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     if (step === 'stop') {
@@ -160,7 +161,7 @@ describe('microphone recording', () => {
 
   test('an empty failure text leaves the identity in the pill', async () => {
     shell.on('start_recording', () => Promise.reject(''));
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(1));
@@ -179,7 +180,7 @@ describe('a microphone that is not heard', () => {
     });
 
   test('the pill shows the hint while recording, until sound comes back; nothing is stopped', async () => {
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -200,7 +201,7 @@ describe('a microphone that is not heard', () => {
     ['refused', () => Promise.reject('Connection closed normally'), 'idle', 'Connection closed normally'],
   ])('the hint goes when the recording ends %s', async (_, answer, phase, text) => {
     shell.on('stop_recording', answer);
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -212,7 +213,7 @@ describe('a microphone that is not heard', () => {
   });
 
   test('a notice outside a recording shows nothing, then or later', async () => {
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await hearing('silent');
     expect(pill()).toHaveTextContent('张医生 · 内科');
@@ -230,7 +231,7 @@ describe('a recording that ends by itself', () => {
     });
 
   async function startRecording() {
-    const view = renderView();
+    const view = await renderView();
     await settleFirstPoll();
     await view.user.click(view.recordButton);
     await waitFor(() => expect(view.recordButton).toHaveClass('recording'));
@@ -281,7 +282,7 @@ describe('a recording that ends by itself', () => {
     const start = deferred<unknown>();
     shell.on('start_recording', () => start.promise);
     shell.on('stop_recording', () => Promise.reject('Connection closed normally'));
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(1));
@@ -350,7 +351,7 @@ describe('a recording that ends by itself', () => {
 
   test('a notice after the view was left calls nothing', async () => {
     const { unmount } = render(<RecorderView onLogout={vi.fn()} />);
-    const recordButton = screen.getByRole('button', { name: '录音' });
+    const recordButton = await screen.findByRole('button', { name: '录音' });
     await settleFirstPoll();
     fireEvent.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -362,7 +363,7 @@ describe('a recording that ends by itself', () => {
 
   test('a badge recording ignores the notice', async () => {
     badgeAnswer = () => json(200, USABLE_BADGE);
-    const { user, recordButton } = renderView();
+    const { user, recordButton } = await renderView();
     await waitFor(() => expect(badgeButton()).toHaveClass('active'));
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -374,6 +375,63 @@ describe('a recording that ends by itself', () => {
   });
 });
 
+describe('a page that replaces one that died', () => {
+  test('asks the shell first: no badge poll and no start before the answer', async () => {
+    const status = deferred<unknown>();
+    shell.on('recording_status', () => status.promise);
+    render(<RecorderView onLogout={vi.fn()} />);
+    const button = screen.getByRole('button', { name: '···' });
+    expect(button).toBeDisabled();
+    await act(async () => undefined);
+    expect(shell.calls.map((call) => call.command)).toEqual(['recording_status']);
+    expect(badgePolls()).toBe(0);
+
+    status.resolve({ state: 'idle' });
+    await screen.findByRole('button', { name: '录音' });
+    await settleFirstPoll();
+  });
+
+  test('takes over a held recording with its clock, and a press stops it with the outcome', async () => {
+    shell.on('recording_status', () => ({ state: 'recording', elapsed_seconds: 75 }));
+    render(<RecorderView onLogout={vi.fn()} />);
+    // Its clock from the first frame on, never 00:00 for a moment.
+    const recordButton = await screen.findByRole('button', { name: /^\d\d:\d\d$/ });
+    expect(recordButton).toHaveTextContent('01:15');
+    expect(recordButton).toHaveClass('recording');
+    expect(shell.callsOf('start_recording')).toHaveLength(0);
+
+    await userEvent.setup().click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    const [stopCall] = shell.callsOf('stop_recording');
+    expect(stopCall.payload.durationSeconds).toBeGreaterThanOrEqual(75);
+    expect(stopCall.payload.durationSeconds).toBeLessThan(80);
+    expect(screen.getByText('已保存')).toBeInTheDocument();
+  });
+
+  test.each<[string, unknown, string]>([
+    ['saved', { recording_saved: true, recording_id: 9, error: null }, '已保存'],
+    ['not confirmed', { recording_saved: false, recording_id: null, error: '等待结束确认超时' }, '等待结束确认超时'],
+  ])('ends a stop that was pending with its outcome: %s', async (_, outcome, text) => {
+    shell.on('recording_status', () => ({ state: 'stopping' }));
+    const stop = deferred<unknown>();
+    shell.on('stop_recording', () => stop.promise);
+    render(<RecorderView onLogout={vi.fn()} />);
+    await waitFor(() => expect(shell.callsOf('stop_recording')).toHaveLength(1));
+    expect(screen.getByRole('button', { name: '···' })).toBeDisabled();
+    stop.resolve(outcome);
+    expect(await screen.findByText(text)).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: '✓' })).toHaveClass('done');
+  });
+
+  test('a shell that cannot tell leaves the view as it always was', async () => {
+    shell.on('recording_status', () => Promise.reject('Command recording_status not found'));
+    const { recordButton, pill } = await renderView();
+    await settleFirstPoll();
+    expect(recordButton).toHaveClass('idle');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+  });
+});
+
 describe('timing', () => {
   test.each([
     ['2,499 ms', 2_499, 2],
@@ -381,7 +439,7 @@ describe('timing', () => {
     ['a clock set back', -60_000, 0],
   ])('a stop after %s sends %i seconds', async (_, elapsedMs, seconds) => {
     useFakeClock();
-    const { user, recordButton } = renderView();
+    const { user, recordButton } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -393,7 +451,7 @@ describe('timing', () => {
 
   test('the elapsed time follows the wall clock, not the number of ticks', async () => {
     useFakeClock();
-    const { user, recordButton } = renderView();
+    const { user, recordButton } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -430,8 +488,10 @@ describe('a service that never answers', () => {
     badgeAnswer = () => json(200, mode === 'badge' ? USABLE_BADGE : NO_BADGE);
     server.on('POST', path, () => never());
     useFakeRequestClock();
-    const { recordButton, pill } = renderView();
+    // The view's first question to the shell is answered while the faked clock runs.
+    const rendered = renderView();
     await flush();
+    const { recordButton, pill } = await rendered;
     expect(recordButton).toHaveAttribute('title', mode === 'badge' ? '工牌' : '麦克风');
     fireEvent.click(recordButton);
     if (stopHangs) {
@@ -475,7 +535,7 @@ describe('a service that never answers', () => {
 describe('badge poll', () => {
   test('a failed first poll leaves microphone mode without a hint or a switch', async () => {
     badgeAnswer = () => json(500, { message: 'down' });
-    const { recordButton, pill } = renderView();
+    const { recordButton, pill } = await renderView();
     await settleFirstPoll();
     expect(modeSwitch()).toBeNull();
     expect(document.querySelector('.circle-hint')).toBeNull();
@@ -489,7 +549,7 @@ describe('badge poll', () => {
   ])('a usable badge with the stored mode %j selects %s', async (stored, mode) => {
     if (stored) localStorage.setItem('tessam-recorder:last-mode', stored);
     badgeAnswer = () => json(200, USABLE_BADGE);
-    const { recordButton } = renderView();
+    const { recordButton } = await renderView();
     await waitFor(() => expect(modeSwitch()).toBeInTheDocument());
     const active = mode === 'mic' ? micButton() : badgeButton();
     const other = mode === 'mic' ? badgeButton() : micButton();
@@ -502,7 +562,7 @@ describe('badge poll', () => {
 
   test('the first poll shows the reason a badge cannot be used', async () => {
     badgeAnswer = () => json(200, { ...USABLE_BADGE, battery_level: 12 });
-    renderView();
+    await renderView();
     expect(await screen.findByText('工牌电量低，本次用麦克风')).toHaveClass('circle-hint');
     expect(modeSwitch()).toBeNull();
   });
@@ -510,7 +570,7 @@ describe('badge poll', () => {
   test('a later poll forces microphone mode and a recovered badge clears only the hint', async () => {
     useFakeClock();
     badgeAnswer = () => json(200, USABLE_BADGE);
-    const { recordButton } = renderView();
+    const { recordButton } = await renderView();
     await waitFor(() => expect(badgeButton()).toHaveClass('active'));
 
     badgeAnswer = () => json(200, { ...USABLE_BADGE, is_online: false });
@@ -532,7 +592,7 @@ describe('badge poll', () => {
   test('a later failed poll in badge mode switches with the generic hint', async () => {
     useFakeClock();
     badgeAnswer = () => json(200, USABLE_BADGE);
-    renderView();
+    await renderView();
     await waitFor(() => expect(badgeButton()).toHaveClass('active'));
     badgeAnswer = () => json(500, {});
     await nextPoll();
@@ -546,7 +606,7 @@ describe('badge poll', () => {
   ])('a badge %s refused by the service returns to idle with its text in red', async (action, path, text) => {
     badgeAnswer = () => json(200, USABLE_BADGE);
     server.on('POST', path, json(409, { message: text }));
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await waitFor(() => expect(badgeButton()).toHaveClass('active'));
     await user.click(recordButton);
     if (action === 'stop') {
@@ -563,7 +623,7 @@ describe('badge poll', () => {
   test('during a badge recording a poll only hides the switch; the next idle poll switches', async () => {
     useFakeClock();
     badgeAnswer = () => json(200, USABLE_BADGE);
-    const { user, recordButton, pill } = renderView();
+    const { user, recordButton, pill } = await renderView();
     await waitFor(() => expect(badgeButton()).toHaveClass('active'));
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -592,7 +652,7 @@ describe('badge poll', () => {
     useFakeClock();
     const firstAnswer = deferred();
     badgeAnswer = () => firstAnswer.promise;
-    const { user, recordButton } = renderView();
+    const { user, recordButton } = await renderView();
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
 
@@ -611,7 +671,7 @@ describe('badge poll', () => {
 
   test('polls once at once and then every 30 seconds', async () => {
     useFakeClock();
-    renderView();
+    await renderView();
     await settleFirstPoll();
     await act(() => vi.advanceTimersByTimeAsync(29_999));
     expect(badgePolls()).toBe(1);
@@ -625,7 +685,7 @@ describe('badge poll', () => {
     badgeAnswer = () => json(200, { ...USABLE_BADGE, battery_level: 12 });
     const start = deferred<unknown>();
     shell.on('start_recording', () => start.promise);
-    const { user, recordButton } = renderView();
+    const { user, recordButton } = await renderView();
     const hint = () => screen.queryByText('工牌电量低，本次用麦克风');
     await waitFor(() => expect(hint()).toBeInTheDocument());
     await user.click(recordButton);
@@ -655,7 +715,7 @@ describe('mode switch', () => {
   test('choosing a mode stores it and clears the hint', async () => {
     useFakeClock();
     badgeAnswer = () => json(200, USABLE_BADGE);
-    const { user, recordButton } = renderView();
+    const { user, recordButton } = await renderView();
     await waitFor(() => expect(badgeButton()).toHaveClass('active'));
     badgeAnswer = () => json(200, { ...USABLE_BADGE, is_online: false });
     await nextPoll();
@@ -683,7 +743,7 @@ describe('identity text', () => {
     [{ name: '' }, '麦克风'],
   ])('%j shows %s', async (employee, text) => {
     localStorage.setItem('tessam-recorder:employee', JSON.stringify({ id: 1, phone: '1', ...employee }));
-    const { pill } = renderView();
+    const { pill } = await renderView();
     expect(pill()).toHaveTextContent(new RegExp(`^${text}$`));
     expect(pill()).toHaveAttribute('title', text);
     await settleFirstPoll();
@@ -700,7 +760,7 @@ describe('window dragging', () => {
     ['5 px down', 0, 5, 1, 0],
     ['5 px left', -5, 0, 1, 0],
   ])('a press on the record button moved %s drags %i times and clicks %i times', async (_, dx, dy, dragCount, clicks) => {
-    const { recordButton } = renderView();
+    const { recordButton } = await renderView();
     await settleFirstPoll();
     fireEvent.mouseDown(recordButton, { button: 0, clientX: 50, clientY: 50 });
     fireEvent.mouseMove(recordButton, { clientX: 50 + dx, clientY: 50 + dy });
@@ -721,7 +781,7 @@ describe('window dragging', () => {
 
   test('presses on the pill and the hint drag; presses on buttons or with another button do not', async () => {
     badgeAnswer = () => json(200, { ...USABLE_BADGE, is_online: false });
-    const { pill } = renderView();
+    const { pill } = await renderView();
     const hint = await screen.findByText('工牌离线，本次用麦克风');
     fireEvent.mouseDown(pill(), { button: 0 });
     expect(drags()).toBe(1);
@@ -734,7 +794,7 @@ describe('window dragging', () => {
 
   test('a press on a mode button does not drag, one on the switch frame does', async () => {
     badgeAnswer = () => json(200, USABLE_BADGE);
-    renderView();
+    await renderView();
     await waitFor(() => expect(modeSwitch()).toBeInTheDocument());
     fireEvent.mouseDown(micButton().querySelector('.mode-check')!, { button: 0 });
     expect(drags()).toBe(0);
@@ -745,7 +805,7 @@ describe('window dragging', () => {
 
 describe('logout', () => {
   test('in idle it logs out at once without a native call', async () => {
-    const { user, onLogout } = renderView();
+    const { user, onLogout } = await renderView();
     await settleFirstPoll();
     const logoutButton = screen.getByRole('button', { name: '⏻ 退出登录' });
     expect(logoutButton).toHaveAttribute('title', '退出当前账号');
@@ -757,7 +817,7 @@ describe('logout', () => {
   test('during a microphone recording it stops the recording first', async () => {
     const stop = deferred<unknown>();
     shell.on('stop_recording', () => stop.promise);
-    const { user, onLogout, recordButton } = renderView();
+    const { user, onLogout, recordButton } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -770,7 +830,7 @@ describe('logout', () => {
 
   test('during a badge recording it stops the badge while still logged in', async () => {
     badgeAnswer = () => json(200, USABLE_BADGE);
-    const { user, onLogout, recordButton } = renderView();
+    const { user, onLogout, recordButton } = await renderView();
     await waitFor(() => expect(badgeButton()).toHaveClass('active'));
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
@@ -783,7 +843,7 @@ describe('logout', () => {
   test('during a start it waits for the start and then stops it', async () => {
     const start = deferred<unknown>();
     shell.on('start_recording', () => start.promise);
-    const { user, onLogout, recordButton } = renderView();
+    const { user, onLogout, recordButton } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
     await waitFor(() => expect(shell.callsOf('start_recording')).toHaveLength(1));
@@ -823,7 +883,7 @@ describe('the pulsing ring', () => {
   test('pulses only while recording', async () => {
     const stop = deferred<unknown>();
     shell.on('stop_recording', () => stop.promise);
-    const { user, recordButton } = renderView();
+    const { user, recordButton } = await renderView();
     await settleFirstPoll();
     expect(ring(recordButton)).toBe('');
 

@@ -46,7 +46,7 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
   const recordButton = useRef<HTMLButtonElement>(null);
   usePulseRing(recordButton, phase === 'recording');
 
-  const busy = phase === 'connecting' || phase === 'finishing';
+  const busy = phase === 'checking' || phase === 'connecting' || phase === 'finishing';
   const status = statusOf(state);
 
   return (

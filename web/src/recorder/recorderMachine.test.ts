@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { ModeDecision } from '../services';
+import type { RecordingStatus } from '../bridge/bridge';
 import {
   initialRecorderState,
   step,
@@ -43,6 +44,7 @@ const EVENTS: Record<string, RecorderEvent> = {
   left: { type: 'left' },
   microphoneSilent: { type: 'microphoneSilent' },
   microphoneSound: { type: 'microphoneSound' },
+  statusAnswered: { type: 'statusAnswered', status: { state: 'recording', elapsed_seconds: 12, ended: false }, at: STARTED_AT },
 };
 
 const stop = (durationSeconds: number): RecorderEffect => ({ type: 'stop', mode: 'mic', durationSeconds });
@@ -52,6 +54,7 @@ const same = (phase: RecorderPhase): [RecorderPhase, RecorderEffect[]] => [phase
 // event → for each phase: the next phase and the effects.
 const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, RecorderEffect[]]>> = {
   pressed: {
+    checking: same('checking'),
     idle: ['connecting', [{ type: 'start', mode: 'mic' }]],
     connecting: same('connecting'),
     recording: ['finishing', [stop(3)]],
@@ -59,6 +62,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('idle'),
   },
   startSucceeded: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('recording'),
     recording: same('recording'),
@@ -66,6 +70,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   startFailed: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('idle'),
     recording: same('recording'),
@@ -73,6 +78,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   stopSucceeded: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -80,6 +86,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   stopFailed: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -87,6 +94,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   sessionEnded: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: ['finishing', [stop(7)]],
@@ -94,6 +102,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   polled: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -101,6 +110,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   modeChosen: {
+    checking: same('checking'),
     idle: ['idle', [{ type: 'storeMode', mode: 'badge' }]],
     connecting: same('connecting'),
     recording: same('recording'),
@@ -108,6 +118,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   logoutPressed: {
+    checking: same('checking'),
     idle: ['idle', [LOGOUT]],
     connecting: same('connecting'),
     recording: ['finishing', [stop(1)]],
@@ -115,6 +126,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: ['done', [LOGOUT]],
   },
   shown: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -122,6 +134,15 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   left: {
+    checking: same('checking'),
+    idle: same('idle'),
+    connecting: same('connecting'),
+    recording: same('recording'),
+    finishing: same('finishing'),
+    done: same('done'),
+  },
+  statusAnswered: {
+    checking: same('recording'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -129,6 +150,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   microphoneSilent: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -136,6 +158,7 @@ const TABLE: Record<keyof typeof EVENTS, Record<RecorderPhase, [RecorderPhase, R
     done: same('done'),
   },
   microphoneSound: {
+    checking: same('checking'),
     idle: same('idle'),
     connecting: same('connecting'),
     recording: same('recording'),
@@ -236,6 +259,7 @@ describe('a session that ended by itself', () => {
 describe('a microphone that is not heard', () => {
   // phase → whether the silence notice is kept, in microphone and in badge mode.
   test.each<[RecorderPhase, boolean, boolean]>([
+    ['checking', false, false],
     ['idle', false, false],
     ['connecting', true, false],
     ['recording', true, false],
@@ -288,6 +312,53 @@ describe('logout', () => {
   });
 });
 
+describe('what the shell holds when the view is shown', () => {
+  const AT = STARTED_AT + 60_000;
+  const checking = (changes: Partial<RecorderState> = {}) =>
+    inPhase('checking', { startedAt: null, firstPollUsed: false, ...changes });
+  const answered = (status: RecordingStatus | null): RecorderEvent => ({ type: 'statusAnswered', status, at: AT });
+  const HELD: RecordingStatus = { state: 'recording', elapsed_seconds: 12, ended: false };
+
+  test.each<[string, RecorderState, RecordingStatus | null, Partial<RecorderState>, RecorderEffect[]]>([
+    ['nothing: idle as ever', checking(), { state: 'idle' }, { phase: 'idle', startedAt: null }, []],
+    ['a shell that cannot tell: idle', checking(), null, { phase: 'idle' }, []],
+    ['a held recording: its clock goes on from the real start', checking({ mode: 'badge' }), HELD, { phase: 'recording', mode: 'mic', startedAt: AT - 12_000 }, []],
+    ['a held recording whose session ended meanwhile: collected at once', checking(), { ...HELD, ended: true }, { phase: 'finishing' }, [stop(12)]],
+    ['a held recording whose end was told while asking: collected at once', checking({ endedWhileStarting: true }), HELD, { phase: 'finishing', endedWhileStarting: false }, [stop(12)]],
+    ['a pending stop: joined for its outcome', checking(), { state: 'stopping' }, { phase: 'finishing', mode: 'mic' }, [stop(0)]],
+    ['nothing, after a logout press: logs out', checking({ leaving: true }), { state: 'idle' }, { phase: 'idle' }, [LOGOUT]],
+    ['a held recording, after a logout press: stopped first', checking({ leaving: true }), HELD, { phase: 'finishing' }, [stop(12)]],
+  ])('%s', (_, state, status, expected, effects) => {
+    const transition = step(state, answered(status));
+    expect(transition.state).toMatchObject(expected);
+    expect(transition.effects).toEqual(effects);
+  });
+
+  test('a taken-over recording stops like any other, and shows its outcome', () => {
+    const { state, effects } = run(checking(), answered(HELD), { type: 'pressed', at: AT + 3_000 }, EVENTS.stopSucceeded);
+    expect(effects).toEqual([stop(15)]);
+    expect(state).toMatchObject({ phase: 'done', successText: '已保存' });
+  });
+
+  test('a joined stop shows the outcome of the stop it joined', () => {
+    const timedOut = { recording_saved: false, recording_id: null, error: '等待结束确认超时' };
+    const { state } = run(checking(), answered({ state: 'stopping' }), { type: 'stopSucceeded', outcome: timedOut });
+    expect(state).toMatchObject({ phase: 'done', errorText: '等待结束确认超时' });
+  });
+
+  test('the end notice told while asking is read with the answer', () => {
+    const { state, effects } = run(checking(), { type: 'sessionEnded', at: AT }, answered(HELD));
+    expect(state.phase).toBe('finishing');
+    expect(effects).toEqual([stop(12)]);
+  });
+
+  test('presses, polls and mode choices before the answer do nothing', () => {
+    const { state, effects } = run(checking(), EVENTS.pressed, EVENTS.polled, EVENTS.modeChosen, answered({ state: 'idle' }));
+    expect(effects).toEqual([]);
+    expect(state).toMatchObject({ phase: 'idle', mode: 'mic', firstPollUsed: false });
+  });
+});
+
 describe('after the view was left', () => {
   const left = (phase: RecorderPhase) => run(inPhase(phase), EVENTS.left).state;
 
@@ -299,7 +370,7 @@ describe('after the view was left', () => {
     Object.entries(EVENTS)
       .filter(([name]) => name !== 'shown')
       .flatMap(([name, event]) =>
-        (['idle', 'connecting', 'recording', 'finishing', 'done'] as const)
+        (['checking', 'idle', 'connecting', 'recording', 'finishing', 'done'] as const)
           .filter((phase) => !(name === 'startSucceeded' && phase === 'connecting'))
           .map((phase) => ({ name, phase, event })),
       ),

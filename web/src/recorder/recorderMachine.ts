@@ -1,11 +1,12 @@
-import type { RecordingOutcome } from '../bridge/bridge';
+import type { RecordingOutcome, RecordingStatus } from '../bridge/bridge';
 import type { ModeDecision, RecordingMode } from '../services';
 
 // The recorder view's phases as one pure transition function: every press, answer,
 // poll and notice goes in as an event, and what the view must do next comes out as
 // effects, so the rules can be read (and tested) without timers or promises.
 
-export type RecorderPhase = 'idle' | 'connecting' | 'recording' | 'finishing' | 'done';
+/** `checking`: the view has asked the native side what it holds and waits for the answer. */
+export type RecorderPhase = 'checking' | 'idle' | 'connecting' | 'recording' | 'finishing' | 'done';
 
 export interface RecorderState {
   phase: RecorderPhase;
@@ -18,7 +19,7 @@ export interface RecorderState {
   startedAt: number | null;
   /** Only the first poll answered in idle picks the mode. */
   firstPollUsed: boolean;
-  /** The shell said the session ended while its start was still being answered. */
+  /** The shell said the session ended while its start, or the check, was still being answered. */
   endedWhileStarting: boolean;
   /** A logout waits for the recording under way to be stopped. */
   leaving: boolean;
@@ -31,6 +32,8 @@ export interface RecorderState {
 export type RecorderEvent =
   | { type: 'shown' }
   | { type: 'left' }
+  /** `status` is null when the shell could not tell: it then holds nothing for this page. */
+  | { type: 'statusAnswered'; status: RecordingStatus | null; at: number }
   | { type: 'pressed'; at: number }
   | { type: 'startSucceeded'; at: number }
   | { type: 'startFailed'; text: string }
@@ -55,7 +58,7 @@ export interface Transition {
 }
 
 export const initialRecorderState: RecorderState = {
-  phase: 'idle',
+  phase: 'checking',
   mode: 'mic',
   badgeUsable: false,
   hint: null,
@@ -162,7 +165,29 @@ function sessionEnded(state: RecorderState, at: number): Transition {
   if (state.phase === 'recording') {
     return finish(state, at);
   }
-  return stay(state.phase === 'connecting' ? { ...state, endedWhileStarting: true } : state);
+  const waiting = state.phase === 'connecting' || state.phase === 'checking';
+  return stay(waiting ? { ...state, endedWhileStarting: true } : state);
+}
+
+// A page loaded while the native side holds a microphone recording (the page before it
+// died) takes the recording over: its clock goes on from the real start, and a stop
+// already under way is joined to show its outcome.
+function statusAnswered(state: RecorderState, status: RecordingStatus | null, at: number): Transition {
+  if (status?.state === 'recording') {
+    const held: RecorderState = {
+      ...state,
+      phase: 'recording',
+      mode: 'mic',
+      startedAt: at - status.elapsed_seconds * 1000,
+      endedWhileStarting: false,
+    };
+    return status.ended || state.endedWhileStarting || state.leaving ? finish(held, at) : stay(held);
+  }
+  if (status?.state === 'stopping') {
+    return finish({ ...state, mode: 'mic', startedAt: null, endedWhileStarting: false }, at);
+  }
+  const idle: RecorderState = { ...state, phase: 'idle', endedWhileStarting: false };
+  return state.leaving ? logOutNow(idle) : stay(idle);
 }
 
 // The notice can come before the start's answer; it matters only for a microphone
@@ -203,7 +228,7 @@ function logoutPressed(state: RecorderState, at: number): Transition {
   if (state.leaving) {
     return logOutNow(state);
   }
-  if (state.phase === 'connecting') {
+  if (state.phase === 'connecting' || state.phase === 'checking') {
     return stay({ ...state, leaving: true });
   }
   if (state.phase === 'recording') {
@@ -224,7 +249,10 @@ function afterLeaving(state: RecorderState, event: RecorderEvent): Transition {
   return stay(state);
 }
 
-/** What one event does to the view. A start is answered only in connecting, a stop only in finishing. */
+/**
+ * What one event does to the view. The check is answered only in checking, a start only in
+ * connecting, a stop only in finishing.
+ */
 export function step(state: RecorderState, event: RecorderEvent): Transition {
   if (!state.shown) {
     return afterLeaving(state, event);
@@ -234,6 +262,8 @@ export function step(state: RecorderState, event: RecorderEvent): Transition {
       return stay(state);
     case 'left':
       return stay({ ...state, shown: false });
+    case 'statusAnswered':
+      return state.phase === 'checking' ? statusAnswered(state, event.status, event.at) : stay(state);
     case 'pressed':
       return press(state, event.at);
     case 'startSucceeded':

@@ -4,11 +4,15 @@ import { decideRecordingMode, getLastMode, tryGetBadgeStatus, type ModeDecision 
 export const BADGE_POLL_INTERVAL_MS = 30_000;
 
 /**
- * Polls the badge once at once and then every 30 seconds until the view is left, and
- * hands each decision on. Polls do not wait for each other; answers after leaving are dropped.
+ * Once `readiness` is 'polling', polls the badge at once and then every 30 seconds until the
+ * view is left, and hands each decision on. Polls do not wait for each other; answers after
+ * leaving are dropped.
  */
-export function useBadgePoll(onDecision: (decision: ModeDecision) => void) {
+export function useBadgePoll(onDecision: (decision: ModeDecision) => void, readiness: 'waiting' | 'polling') {
   useEffect(() => {
+    if (readiness === 'waiting') {
+      return undefined;
+    }
     let shown = true;
     async function poll() {
       try {
@@ -26,5 +30,5 @@ export function useBadgePoll(onDecision: (decision: ModeDecision) => void) {
       shown = false;
       clearInterval(timer);
     };
-  }, [onDecision]);
+  }, [onDecision, readiness]);
 }

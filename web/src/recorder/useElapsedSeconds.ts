@@ -7,8 +7,8 @@ function wholeSecondsSince(since: number): number {
 }
 
 /**
- * Whole seconds since `since`, counted once a second while it is given; 0 until the first
- * tick. The wall clock is read at each tick, so ticks that come late do not add up.
+ * Whole seconds since `since`, counted once a second while it is given, and read at once when
+ * it changes. The wall clock is read at each tick, so ticks that come late do not add up.
  */
 export function useElapsedSeconds(since: number | null): number {
   const [elapsed, setElapsed] = useState({ since, seconds: 0 });
@@ -19,5 +19,10 @@ export function useElapsedSeconds(since: number | null): number {
     const timer = setInterval(() => setElapsed({ since, seconds: wholeSecondsSince(since) }), TICK_MS);
     return () => clearInterval(timer);
   }, [since]);
-  return elapsed.since === since ? elapsed.seconds : 0;
+  if (since === null) {
+    return 0;
+  }
+  // Until the first tick for this start, the clock is read now: a recording taken over from
+  // an earlier page must not show 00:00 for a moment.
+  return elapsed.since === since ? elapsed.seconds : wholeSecondsSince(since);
 }

@@ -2,7 +2,12 @@ import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import {
   onMicrophoneHearing,
   onRecordingEnded,
-  startRecording, stopRecording, textOfFailure, type RecordingOutcome } from '../bridge/bridge';
+  recordingStatus,
+  startRecording,
+  stopRecording,
+  textOfFailure,
+  type RecordingOutcome,
+} from '../bridge/bridge';
 import { badgeApi, buildRealtimeWsUrl, realtimeApi, setLastMode, type ModeDecision, type RecordingMode } from '../services';
 import {
   initialRecorderState,
@@ -101,6 +106,12 @@ export function useRecorder(onLogout: () => void) {
       () => dispatch({ type: 'microphoneSilent' }),
       () => dispatch({ type: 'microphoneSound' }),
     );
+    // First of all: this page may have replaced one that died while the native side held
+    // its recording.
+    recordingStatus().then(
+      (status) => dispatch({ type: 'statusAnswered', status, at: Date.now() }),
+      () => dispatch({ type: 'statusAnswered', status: null, at: Date.now() }),
+    );
     return () => {
       stopListening();
       stopHearing();
@@ -108,7 +119,10 @@ export function useRecorder(onLogout: () => void) {
     };
   }, [dispatch]);
 
-  useBadgePoll(useCallback((decision: ModeDecision) => dispatch({ type: 'polled', decision }), [dispatch]));
+  useBadgePoll(
+    useCallback((decision: ModeDecision) => dispatch({ type: 'polled', decision }), [dispatch]),
+    state.phase === 'checking' ? 'waiting' : 'polling',
+  );
 
   return {
     state,

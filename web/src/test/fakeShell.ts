@@ -23,6 +23,7 @@ export function installFakeShell(): FakeShell {
     ['resize_window', () => null],
     ['start_recording', () => null],
     ['stop_recording', () => SAVED_OUTCOME],
+    ['recording_status', () => ({ state: 'idle' })],
     ['plugin:window|start_dragging', () => null],
   ]);
   const calls: ShellCall[] = [];

@@ -1,0 +1,40 @@
+#include "recording/recording_status.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace recording {
+
+void answer_recording_status(shell::Invocation& invocation, RecordingServices& services) {
+    auto found_state = get_recording_state(invocation, "state");
+    if (!found_state) return invocation.responder.reject(found_state.error_text());
+    RecordingState& state = *found_state.value();
+
+    nlohmann::json status{{"state", "idle"}};
+    {
+        auto lock = take_lock(state);
+        if (state.stopping_recording) {
+            status["state"] = "stopping";
+        } else if (const auto& recording = state.current_recording) {
+            const std::chrono::nanoseconds elapsed(services.clock() - recording->started_at);
+            status["state"] = "recording";
+            status["elapsed_seconds"] = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+            // Its end notice may have gone to a page that no longer exists.
+            if (recording->join_handle.finished()) status["ended"] = true;
+        }
+    }
+    invocation.responder.resolve_json(status.dump());
+}
+
+bool join_pending_stop(RecordingState& state, shell::Responder& responder) {
+    auto lock = take_lock(state);
+    if (!state.stopping_recording) return false;
+    state.stopping_recording->responders.push_back(std::move(responder));
+    return true;
+}
+
+}  // namespace recording
