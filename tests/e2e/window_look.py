@@ -22,8 +22,10 @@ LEAST_LIT_SHARE = 0.5
 # Text or a glyph on a part: pixels plainly apart from the part's own surface colour.
 INK_DISTANCE = 96
 LEAST_INK_PIXELS = 20
-# A whole page, for windows whose parts cannot be named (no accessibility bus).
+# A whole page, for windows whose parts cannot be named (no accessibility bus). The recorder
+# view draws about a third of its window; an empty one draws nothing, or only a caret.
 LEAST_PAGE_COLOURS = 16
+LEAST_PAGE_LIT_SHARE = 0.2
 
 
 @dataclasses.dataclass(frozen=True)
@@ -66,7 +68,7 @@ def page_fault(path):
     image = pixels(path)
     share = float(lit_mask(image).mean())
     colours = len(numpy.unique(image.reshape(-1, 3), axis=0))
-    if colours <= LEAST_PAGE_COLOURS or share < LEAST_LIT_SHARE:
+    if colours <= LEAST_PAGE_COLOURS or share < LEAST_PAGE_LIT_SHARE:
         return f"{colours} colours, {share:.0%} of the window drawn"
     return None
 
