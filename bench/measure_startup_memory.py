@@ -7,7 +7,10 @@ login button in the app; the page's one button in the bare window), the same ins
 both. Memory: total PSS of the process and its WebKit helper processes, a few seconds after
 start-up.
 
-Usage: measure_startup_memory.py BUILD_DIR [--runs N]
+Usage: measure_startup_memory.py BUILD_DIR [--runs N] [--beside NAME=BINARY ...]
+
+With --beside, other builds of the app (one with software rendering, say) are measured in the
+same run, taking turns with this build and the bare window.
 """
 
 import argparse
@@ -101,27 +104,47 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=5.0)
+    parser.add_argument("--beside", action="append", default=[], metavar="NAME=BINARY",
+                        help="also measure another build of the app in the same run; may be "
+                             "given more than once")
     args = parser.parse_args()
-    app = [os.path.join(args.build_dir, "src", "app", "tessam-recorder")]
-    bare = [os.path.join(args.build_dir, "bench", "bare_webview")]
+    commands = {"bare": [os.path.join(args.build_dir, "bench", "bare_webview")],
+                "this build": [os.path.join(args.build_dir, "src", "app", "tessam-recorder")]}
+    for entry in args.beside:
+        name, separator, binary = entry.partition("=")
+        # The accessibility tree names the app after its executable's file name.
+        if not separator or not os.access(binary, os.X_OK) or \
+                os.path.basename(binary) != "tessam-recorder":
+            parser.error(f"--beside wants NAME=BINARY of an executable named tessam-recorder, "
+                         f"got {entry!r}")
+        commands[name] = [os.path.abspath(binary)]
 
-    results = {"app": [], "bare": []}
+    results = {name: [] for name in commands}
     for _ in range(args.runs):
-        results["bare"].append(measure(bare, "bare_webview", "push button", "ready", args.settle))
-        results["app"].append(measure(app, "tessam-recorder", "push button", "登录", args.settle))
+        for name, command in commands.items():
+            if name == "bare":
+                results[name].append(measure(command, "bare_webview", "push button", "ready",
+                                             args.settle))
+            else:
+                results[name].append(measure(command, "tessam-recorder", "push button", "登录",
+                                             args.settle))
 
     def summary(kind):
         times = [t for t, _ in results[kind]]
         memory = [m for _, m in results[kind]]
         return statistics.median(times), statistics.median(memory)
 
-    app_time, app_memory = summary("app")
     bare_time, bare_memory = summary("bare")
-    print(f"start-up to first page control (median of {args.runs}): "
-          f"app {app_time * 1000:.0f} ms, bare {bare_time * 1000:.0f} ms, "
-          f"ratio {app_time / bare_time:.2f}")
-    print(f"PSS with WebKit processes (median): app {app_memory / 1024:.1f} MiB, "
-          f"bare {bare_memory / 1024:.1f} MiB, ratio {app_memory / bare_memory:.2f}")
+    print(f"bare window (median of {args.runs}): start-up {bare_time * 1000:.0f} ms, "
+          f"PSS with WebKit processes {bare_memory / 1024:.1f} MiB")
+    for name in commands:
+        if name == "bare":
+            continue
+        app_time, app_memory = summary(name)
+        print(f"[{name}] start-up to first page control (median of {args.runs}): "
+              f"{app_time * 1000:.0f} ms, ratio {app_time / bare_time:.2f}; "
+              f"PSS with WebKit processes (median): {app_memory / 1024:.1f} MiB, "
+              f"ratio {app_memory / bare_memory:.2f}")
 
 
 if __name__ == "__main__":
