@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { deferred, installFakeServer, json, type FakeAnswer, type FakeServer } from '../test/fakeServer';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { RecorderView } from './RecorderView';
+import stylesheet from './RecorderView.css?raw';
 
 const USABLE_BADGE = { device_no: 'B-7', is_online: true, is_recording: false, battery_level: 80 };
 const NO_BADGE = { device_no: null };
@@ -706,24 +707,44 @@ describe('logout', () => {
 });
 
 describe('the pulsing ring', () => {
-  const ring = (button: HTMLElement) => button.style.getPropertyValue('--pulse-spread');
+  // The stylesheet as the engine reads it: the ring is drawn by the stylesheet alone.
+  function ringRules() {
+    const style = document.createElement('style');
+    style.textContent = stylesheet;
+    document.head.append(style);
+    const rules = [...(style.sheet?.cssRules ?? [])];
+    style.remove();
+    // The test document's style rules have no classes of their own to tell them apart by.
+    const disc = rules.find((rule) => rule.type === CSSRule.STYLE_RULE && rule.cssText.includes('::before')) as
+      | CSSStyleRule
+      | undefined;
+    const keyframes = rules.find((rule) => rule.type === CSSRule.KEYFRAMES_RULE) as CSSKeyframesRule | undefined;
+    return { disc, keyframes };
+  }
 
-  test('pulses only while recording', async () => {
-    const stop = deferred<unknown>();
-    shell.on('stop_recording', () => stop.promise);
-    const { user, recordButton } = renderView();
-    await settleFirstPoll();
-    expect(ring(recordButton)).toBe('');
+  test('is a disc under the button, only while recording, that never takes a press', () => {
+    const { disc } = ringRules();
+    expect(disc?.selectorText).toBe('.circle-btn.recording::before');
+    expect(disc?.style.getPropertyValue('z-index')).toBe('-1');
+    expect(disc?.style.getPropertyValue('pointer-events')).toBe('none');
+    expect(disc?.style.getPropertyValue('animation')).toBe('circle-pulse 1.6s infinite');
+  });
 
-    await user.click(recordButton);
-    await waitFor(() => expect(recordButton).toHaveClass('recording'));
-    await waitFor(() => expect(parseFloat(ring(recordButton))).toBeGreaterThan(0));
-
-    await user.click(recordButton);
-    expect(recordButton).toHaveClass('finishing');
-    expect(ring(recordButton)).toBe('');
-    stop.resolve({ recording_saved: true, recording_id: 3, error: null });
-    await waitFor(() => expect(recordButton).toHaveClass('done'));
-    expect(ring(recordButton)).toBe('');
+  // A frame that changes anything else is repainted by the engine and costs memory and time
+  // at every frame of every recording; the compositor animates these two on the disc's layer.
+  test('changes only its scale and opacity, spreading 14 px past the button and fading out', () => {
+    const { keyframes } = ringRules();
+    expect(keyframes?.name).toBe('circle-pulse');
+    const frames = [...(keyframes?.cssRules ?? [])] as CSSKeyframeRule[];
+    const shown = frames.map((frame) => {
+      const properties = [...Array(frame.style.length).keys()].map((index) => frame.style.item(index));
+      const scale = Number(/^scale\(([\d.]+)\)$/.exec(frame.style.getPropertyValue('transform'))?.[1]);
+      return { at: frame.keyText, properties, spread: (104 * scale - 104) / 2, opacity: Number(frame.style.opacity) };
+    });
+    expect(shown).toEqual([
+      { at: '0%', properties: ['transform', 'opacity'], spread: 0, opacity: expect.closeTo(0x73 / 0xff, 3) },
+      { at: '70%', properties: ['transform', 'opacity'], spread: expect.closeTo(14, 1), opacity: 0 },
+      { at: '100%', properties: ['transform', 'opacity'], spread: 0, opacity: 0 },
+    ]);
   });
 });
