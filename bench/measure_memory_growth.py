@@ -4,7 +4,8 @@ dirty memory every 30 s while recording, its growth per minute after the first m
 size once the view is idle again, beside its size before the recording.
 
 Usage: measure_memory_growth.py BUILD_DIR [--minutes N] [--idle-minutes N]
-                                [--beside NAME=BINARY ...] [--smaps-dir DIR]
+                                [--beside NAME=BINARY ...] [--without-accessibility]
+                                [--smaps-dir DIR] [--json FILE]
 
 With --beside, other builds of the app (the one before a change, say) record at the same time,
 each on a private desktop in a network namespace of its own (the stand-in clinic listens on a
@@ -23,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
+from app_harness import RecorderApp, wait_until  # noqa: E402
 from measure_startup_memory import descendants  # noqa: E402
 
 # The kernel keeps 15 characters of a process's name.
@@ -73,6 +75,8 @@ class Sampler:
         self.label = label
 
     def take(self, stage, seconds):
+        """One sample, also printed at once as a line of JSON, so a road that fails late
+        still leaves its samples."""
         figures = rollup(self.pid)
         if self.smaps_dir:
             os.makedirs(self.smaps_dir, exist_ok=True)
@@ -80,11 +84,68 @@ class Sampler:
             with open(f"/proc/{self.pid}/smaps") as source, \
                     open(os.path.join(self.smaps_dir, name), "w") as target:
                 target.write(source.read())
-        return {"stage": stage, "seconds": round(seconds, 1),
-                "private_dirty_kib": figures["Private_Dirty"], "pss_kib": figures["Pss"]}
+        sample = {"stage": stage, "seconds": round(seconds, 1),
+                  "private_dirty_kib": figures["Private_Dirty"], "pss_kib": figures["Pss"]}
+        print(json.dumps(sample), flush=True)
+        return sample
 
 
-def measure_road(binary, minutes, idle_minutes, interval, smaps_dir, label):
+class AccessibleSteps:
+    """The clinician's steps, checked through the accessibility tree as the roads do."""
+
+    def __init__(self, road):
+        self.road = road
+        self.app = road.app
+
+    def start_recording(self):
+        self.road.press_record_button()
+        self.road.wait_for_recording()
+
+    def stop_recording(self):
+        self.road.press_record_button()
+        self.road.person.wait_to_see("已保存", timeout=90)
+        # A press on the check mark brings the view back to idle.
+        self.road.press_record_button()
+        self.road.wait_for_idle()
+
+
+class BlindSteps:
+    """The same steps in a copy of the app started without the accessibility bridge
+    (NO_AT_BRIDGE=1), after the accessible one has logged in: presses where the record button
+    was, and the clinic's record of the session as the check."""
+
+    def __init__(self, road):
+        self.road = road
+        window = road.app.geometry(road.window)
+        point = road.record_button()
+        self.offset = (point[0] - window["x"], point[1] - window["y"])
+        road.app.stop()
+        self.app = RecorderApp(road.session, extra_env={"NO_AT_BRIDGE": "1"})
+        road.app = self.app
+        self.window = self.app.wait_for_window()
+        # The stored login brings the recorder view back at its size.
+        self.app.wait_for_size(self.window, 180, 290)
+        self.app.wait_for_page(self.window)
+
+    def press(self):
+        window = self.app.geometry(self.window)
+        self.road.person.click_at(window["x"] + self.offset[0], window["y"] + self.offset[1])
+
+    def start_recording(self):
+        self.press()
+        wait_until(lambda: any(entry.get("event") == "open" for entry in self.road.clinic.sessions()),
+                   30, "the recording's session at the clinic")
+
+    def stop_recording(self):
+        self.press()
+        self.road.wait_for_closed_sessions(1)
+        # The stop's answer reaches the page at once; a press on the check mark then brings the
+        # view back to idle.
+        time.sleep(2)
+        self.press()
+
+
+def measure_road(binary, minutes, idle_minutes, interval, smaps_dir, label, accessibility):
     """One recording in `binary`: the idle view, the recording, the idle view after it."""
     os.environ["RECORDER_APP"] = binary
     from road import Road
@@ -93,21 +154,17 @@ def measure_road(binary, minutes, idle_minutes, interval, smaps_dir, label):
     try:
         road.log_in()
         road.record_button()
-        sampler = Sampler(web_process(road.app.process.pid), smaps_dir, label)
+        steps = AccessibleSteps(road) if accessibility else BlindSteps(road)
+        sampler = Sampler(web_process(steps.app.process.pid), smaps_dir, label)
         time.sleep(interval)
         samples.append(sampler.take("before", 0))
 
-        road.press_record_button()
-        road.wait_for_recording()
+        steps.start_recording()
         start = time.monotonic()
         for step in range(1, int(minutes * 60 / interval) + 1):
             time.sleep(max(0.0, start + step * interval - time.monotonic()))
             samples.append(sampler.take("recording", time.monotonic() - start))
-        road.press_record_button()
-        road.person.wait_to_see("已保存", timeout=90)
-        # A press on the check mark brings the view back to idle.
-        road.press_record_button()
-        road.wait_for_idle()
+        steps.stop_recording()
         idle_start = time.monotonic()
         for step in range(1, int(idle_minutes * 60 / interval) + 1):
             time.sleep(max(0.0, idle_start + step * interval - time.monotonic()))
@@ -123,6 +180,8 @@ def start_road(build_dir, binary, args, label):
     command = [sys.executable, os.path.abspath(__file__), build_dir, "--road-of", binary,
                "--minutes", str(args.minutes), "--idle-minutes", str(args.idle_minutes),
                "--interval", str(args.interval), "--label", label]
+    if args.without_accessibility:
+        command.append("--without-accessibility")
     if args.smaps_dir:
         command += ["--smaps-dir", os.path.abspath(args.smaps_dir)]
     script = 'ip link set lo up && exec "$@"'
@@ -172,15 +231,17 @@ def main():
     parser.add_argument("--beside", action="append", default=[], metavar="NAME=BINARY",
                         help="also measure another build of the app at the same time, such as "
                              "the one before a change; may be given more than once")
+    parser.add_argument("--without-accessibility", action="store_true",
+                        help="record in a copy of each app started with NO_AT_BRIDGE=1 once "
+                             "it has logged in, so that no accessibility objects are kept")
     parser.add_argument("--smaps-dir", help="keep the web process's smaps of each sample here")
     parser.add_argument("--json", help="also write every sample and figure to this file")
     parser.add_argument("--road-of", metavar="BINARY", help=argparse.SUPPRESS)
     parser.add_argument("--label", default="app", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.road_of:
-        samples = measure_road(args.road_of, args.minutes, args.idle_minutes, args.interval,
-                               args.smaps_dir, args.label)
-        print(json.dumps(samples))
+        measure_road(args.road_of, args.minutes, args.idle_minutes, args.interval,
+                     args.smaps_dir, args.label, not args.without_accessibility)
         return
 
     apps = [("this build", os.path.join(args.build_dir, "src", "app", "tessam-recorder"))]
@@ -198,12 +259,12 @@ def main():
     results, failed = {}, False
     for name, process in roads:
         output, _ = process.communicate()
+        samples = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
         if process.returncode != 0:
             print(f"[{name}] failed with exit status {process.returncode}", file=sys.stderr)
             failed = True
-            continue
-        samples = json.loads(output.splitlines()[-1])
-        results[name] = {"samples": samples, "figures": report(name, samples)}
+        if samples:
+            results[name] = {"samples": samples, "figures": report(name, samples)}
     if len(results) > 1:
         print("growth after the first minute, side by side: " + ", ".join(
             f"{name} {entry['figures']['growth_kib_per_minute'] / 1024:.2f} MiB a minute"
