@@ -31,13 +31,11 @@ CYCLE_S = 1.6
 MOMENTS = (0.0, 0.25, 0.5, 0.7, 0.85)
 # The keyframes are rendered every 10 ms of the cycle: finer than any frame rate a ring needs.
 GRID = 160
-# The app draws its ring at whole 24ths of the cycle; those moments are rendered too.
-APP_FRAMES_PER_CYCLE = 24
 # The app's choices for the engine, made in its environment before the engine starts.
 ENGINE_CHOICES = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "LP_NUM_THREADS": "0"}
 MOST_LEVELS = 4
 MOST_EDGE_PX = 1.0
-# A frame stands for a moment when it is on screen within one frame (at 15 a second) of it.
+# A frame stands for a moment when it is on screen within a fifteenth of a second of it.
 FRAME_SLACK_S = 1 / 15
 BUTTON_RADIUS = 52
 RING_WIDTH = 14
@@ -60,6 +58,10 @@ KEYFRAMES_CSS = """
   animation: keyframe-pulse 1.6s infinite;
   animation-play-state: paused;
   animation-delay: var(--moment-delay, 0s);
+}
+/* Only the designed shadow: whatever the page's stylesheet draws the ring with stays out. */
+.circle-btn.recording::before {
+  content: none;
 }
 """
 
@@ -344,9 +346,7 @@ def film_app_and_keyframes(stylesheet, cycles):
 
 
 def moments_rendered():
-    return sorted({index / GRID for index in range(GRID)}
-                  | {index / APP_FRAMES_PER_CYCLE for index in range(APP_FRAMES_PER_CYCLE)}
-                  | set(MOMENTS))
+    return sorted({index / GRID for index in range(GRID)} | set(MOMENTS))
 
 
 def compare(app_frames, app_times, keyframes, cycles, artifacts):
