@@ -714,24 +714,37 @@ describe('the pulsing ring', () => {
     document.head.append(style);
     const rules = [...(style.sheet?.cssRules ?? [])];
     style.remove();
-    // The test document's style rules have no classes of their own to tell them apart by.
-    const disc = rules.find((rule) => rule.type === CSSRule.STYLE_RULE && rule.cssText.includes('::before')) as
-      | CSSStyleRule
-      | undefined;
+    // The test document's rules have no classes of their own to tell them apart by.
+    const styleRules = rules.filter((rule) => rule.type === CSSRule.STYLE_RULE) as CSSStyleRule[];
+    /** One property as the rules for `selector` declare it; the last rule wins. */
+    const declared = (selector: string, property: string) =>
+      styleRules
+        .filter((rule) => rule.selectorText.split(',').some((part) => part.trim() === selector))
+        .map((rule) => rule.style.getPropertyValue(property))
+        .filter((value) => value !== '')
+        .at(-1);
     const keyframes = rules.find((rule) => rule.type === CSSRule.KEYFRAMES_RULE) as CSSKeyframesRule | undefined;
-    return { disc, keyframes };
+    return { declared, keyframes };
   }
 
-  test('is a disc under the button, only while recording, that never takes a press', () => {
-    const { disc } = ringRules();
-    expect(disc?.selectorText).toBe('.circle-btn.recording::before');
-    expect(disc?.style.getPropertyValue('z-index')).toBe('-1');
-    expect(disc?.style.getPropertyValue('pointer-events')).toBe('none');
-    expect(disc?.style.getPropertyValue('animation')).toBe('circle-pulse 1.6s infinite');
+  test('pulses only while recording, under the button face, and never takes a press', () => {
+    const { declared } = ringRules();
+    const ring = '.circle-btn.recording::before';
+    const face = '.circle-btn.recording::after';
+    expect(declared(ring, 'animation')).toBe('circle-pulse 1.6s infinite');
+    expect(declared('.circle-btn', 'animation')).toBeUndefined();
+    // Both discs sit behind the button's text in the button's own stacking order, whether or
+    // not a press scales it; the face, drawn after the ring, covers the ring's inner part.
+    expect(declared('.circle-btn.recording', 'isolation')).toBe('isolate');
+    expect([declared(ring, 'z-index'), declared(face, 'z-index')]).toEqual(['-1', '-1']);
+    expect(declared(face, 'background')).toMatch(/^linear-gradient\(135deg/);
+    expect(declared('.circle-btn.recording', 'background')).toBe('transparent');
+    expect(declared(ring, 'pointer-events')).toBe('none');
+    expect(declared(face, 'pointer-events')).toBe('none');
   });
 
   // A frame that changes anything else is repainted by the engine and costs memory and time
-  // at every frame of every recording; the compositor animates these two on the disc's layer.
+  // at every frame of every recording; the compositor animates these two on the ring's layer.
   test('changes only its scale and opacity, spreading 14 px past the button and fading out', () => {
     const { keyframes } = ringRules();
     expect(keyframes?.name).toBe('circle-pulse');
