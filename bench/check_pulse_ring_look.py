@@ -108,10 +108,6 @@ def camera_main(stylesheet, x, y, width, height):
         view = WebKit2.WebView()
         settings = view.get_settings()
         settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.ALWAYS)
-        features = WebKit2.Settings.get_all_features()
-        for index in range(features.get_length()):
-            if features.get(index).get_identifier() == "UseDamagingInformationForCompositing":
-                settings.set_feature_enabled(features.get(index), True)
         view.set_background_color(Gdk.RGBA(0, 0, 0, 0))
         shown.update(view=view, loaded=False)
         view.connect("load-changed", lambda _view, event: shown.update(
