@@ -140,13 +140,15 @@ def camera_main(stylesheet, x, y, width, height):
             area[3], area[2], pixbuf.get_n_channels())[:, :, :3].copy()
 
     def settled(area):
-        """Grabs until three grabs in a row agree: the page has painted what it was given."""
+        """Grabs until three grabs in a row agree and show the page: the page has painted
+        what it was given. A window that has not painted yet is as steady as one that has."""
         previous, same = None, 0
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             pump(0.04)
             image = grab(area)
-            same = same + 1 if previous is not None and numpy.array_equal(image, previous) else 0
+            painted = (image != image[0, 0]).any()
+            same = same + 1 if painted and previous is not None and numpy.array_equal(image, previous) else 0
             if same >= 2:
                 return image
             previous = image
@@ -368,6 +370,17 @@ def compare(app_frames, app_times, keyframes, cycles, artifacts):
     print(f"filmed {len(app_frames)} frames of the app's ring in {cycles} cycles "
           f"({len(app_frames) / (cycles * CYCLE_S):.1f} a second); each matches the keyframes "
           f"at some moment within {worst} levels")
+    worst_index = max(range(len(matches)), key=lambda i: matches[i][1])
+    worst_moment = matches[worst_index][0]
+    gaps = numpy.abs(app_frames[worst_index].astype(int) - keyframes[worst_moment].astype(int)).max(axis=2)
+    gaps[~mask] = 0
+    row, column = numpy.unravel_index(numpy.argmax(gaps), gaps.shape)
+    print(f"the frame that matches worst: at {worst_moment:.1%} of the cycle, largest difference "
+          f"{radius[row, column]:.1f} px from the centre; levels by frame: "
+          f"median {int(numpy.median([m[1] for m in matches]))}, "
+          f"90th percentile {int(numpy.percentile([m[1] for m in matches], 90))}")
+    save_side_by_side(os.path.join(artifacts, "ring-worst-side-by-side.png"),
+                      app_frames[worst_index], keyframes[worst_moment])
 
     failures = 0 if worst <= MOST_LEVELS else 1
     print("moment    app frame shown  largest difference  outer edge app / keyframes")
