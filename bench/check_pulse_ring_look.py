@@ -31,13 +31,11 @@ CYCLE_S = 1.6
 MOMENTS = (0.0, 0.25, 0.5, 0.7, 0.85)
 # The keyframes are rendered every 10 ms of the cycle: finer than any frame rate a ring needs.
 GRID = 160
-# The app draws its ring at whole 24ths of the cycle; those moments are rendered too.
-APP_FRAMES_PER_CYCLE = 24
 # The app's choices for the engine, made in its environment before the engine starts.
 ENGINE_CHOICES = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "LP_NUM_THREADS": "0"}
 MOST_LEVELS = 4
 MOST_EDGE_PX = 1.0
-# A frame stands for a moment when it is on screen within one frame (at 15 a second) of it.
+# A frame stands for a moment when it is on screen within a fifteenth of a second of it.
 FRAME_SLACK_S = 1 / 15
 BUTTON_RADIUS = 52
 RING_WIDTH = 14
@@ -60,6 +58,10 @@ KEYFRAMES_CSS = """
   animation: keyframe-pulse 1.6s infinite;
   animation-play-state: paused;
   animation-delay: var(--moment-delay, 0s);
+}
+/* Only the designed shadow: whatever the page's stylesheet draws the ring with stays out. */
+.circle-btn.recording::before {
+  content: none;
 }
 """
 
@@ -106,10 +108,6 @@ def camera_main(stylesheet, x, y, width, height):
         view = WebKit2.WebView()
         settings = view.get_settings()
         settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.ALWAYS)
-        features = WebKit2.Settings.get_all_features()
-        for index in range(features.get_length()):
-            if features.get(index).get_identifier() == "UseDamagingInformationForCompositing":
-                settings.set_feature_enabled(features.get(index), True)
         view.set_background_color(Gdk.RGBA(0, 0, 0, 0))
         shown.update(view=view, loaded=False)
         view.connect("load-changed", lambda _view, event: shown.update(
@@ -142,13 +140,15 @@ def camera_main(stylesheet, x, y, width, height):
             area[3], area[2], pixbuf.get_n_channels())[:, :, :3].copy()
 
     def settled(area):
-        """Grabs until three grabs in a row agree: the page has painted what it was given."""
+        """Grabs until three grabs in a row agree and show the page: the page has painted
+        what it was given. A window that has not painted yet is as steady as one that has."""
         previous, same = None, 0
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             pump(0.04)
             image = grab(area)
-            same = same + 1 if previous is not None and numpy.array_equal(image, previous) else 0
+            painted = (image != image[0, 0]).any()
+            same = same + 1 if painted and previous is not None and numpy.array_equal(image, previous) else 0
             if same >= 2:
                 return image
             previous = image
@@ -344,9 +344,7 @@ def film_app_and_keyframes(stylesheet, cycles):
 
 
 def moments_rendered():
-    return sorted({index / GRID for index in range(GRID)}
-                  | {index / APP_FRAMES_PER_CYCLE for index in range(APP_FRAMES_PER_CYCLE)}
-                  | set(MOMENTS))
+    return sorted({index / GRID for index in range(GRID)} | set(MOMENTS))
 
 
 def compare(app_frames, app_times, keyframes, cycles, artifacts):
@@ -372,6 +370,17 @@ def compare(app_frames, app_times, keyframes, cycles, artifacts):
     print(f"filmed {len(app_frames)} frames of the app's ring in {cycles} cycles "
           f"({len(app_frames) / (cycles * CYCLE_S):.1f} a second); each matches the keyframes "
           f"at some moment within {worst} levels")
+    worst_index = max(range(len(matches)), key=lambda i: matches[i][1])
+    worst_moment = matches[worst_index][0]
+    gaps = numpy.abs(app_frames[worst_index].astype(int) - keyframes[worst_moment].astype(int)).max(axis=2)
+    gaps[~mask] = 0
+    row, column = numpy.unravel_index(numpy.argmax(gaps), gaps.shape)
+    print(f"the frame that matches worst: at {worst_moment:.1%} of the cycle, largest difference "
+          f"{radius[row, column]:.1f} px from the centre; levels by frame: "
+          f"median {int(numpy.median([m[1] for m in matches]))}, "
+          f"90th percentile {int(numpy.percentile([m[1] for m in matches], 90))}")
+    save_side_by_side(os.path.join(artifacts, "ring-worst-side-by-side.png"),
+                      app_frames[worst_index], keyframes[worst_moment])
 
     failures = 0 if worst <= MOST_LEVELS else 1
     print("moment    app frame shown  largest difference  outer edge app / keyframes")

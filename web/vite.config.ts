@@ -16,5 +16,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     // Tests wait for conditions; the generous limit only matters on a loaded machine.
     testTimeout: 30_000,
+    // The recorder view's stylesheet draws its pulsing ring; its tests read the rules.
+    css: { include: [/RecorderView\.css/] },
   },
 });

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { deferred, installFakeServer, json, type FakeAnswer, type FakeServer } from '../test/fakeServer';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { RecorderView } from './RecorderView';
+import stylesheet from './RecorderView.css?raw';
 
 const USABLE_BADGE = { device_no: 'B-7', is_online: true, is_recording: false, battery_level: 80 };
 const NO_BADGE = { device_no: null };
@@ -878,24 +879,57 @@ describe('logout', () => {
 });
 
 describe('the pulsing ring', () => {
-  const ring = (button: HTMLElement) => button.style.getPropertyValue('--pulse-spread');
+  // The stylesheet as the engine reads it: the ring is drawn by the stylesheet alone.
+  function ringRules() {
+    const style = document.createElement('style');
+    style.textContent = stylesheet;
+    document.head.append(style);
+    const rules = [...(style.sheet?.cssRules ?? [])];
+    style.remove();
+    // The test document's rules have no classes of their own to tell them apart by.
+    const styleRules = rules.filter((rule) => rule.type === CSSRule.STYLE_RULE) as CSSStyleRule[];
+    /** One property as the rules for `selector` declare it; the last rule wins. */
+    const declared = (selector: string, property: string) =>
+      styleRules
+        .filter((rule) => rule.selectorText.split(',').some((part) => part.trim() === selector))
+        .map((rule) => rule.style.getPropertyValue(property))
+        .filter((value) => value !== '')
+        .at(-1);
+    const keyframes = rules.find((rule) => rule.type === CSSRule.KEYFRAMES_RULE) as CSSKeyframesRule | undefined;
+    return { declared, keyframes };
+  }
 
-  test('pulses only while recording', async () => {
-    const stop = deferred<unknown>();
-    shell.on('stop_recording', () => stop.promise);
-    const { user, recordButton } = await renderView();
-    await settleFirstPoll();
-    expect(ring(recordButton)).toBe('');
+  test('pulses only while recording, under the button face, and never takes a press', () => {
+    const { declared } = ringRules();
+    const ring = '.circle-btn.recording::before';
+    const face = '.circle-btn.recording::after';
+    expect(declared(ring, 'animation')).toBe('circle-pulse 1.6s infinite');
+    expect(declared('.circle-btn', 'animation')).toBeUndefined();
+    // Both discs sit behind the button's text in the button's own stacking order, whether or
+    // not a press scales it; the face, drawn after the ring, covers the ring's inner part.
+    expect(declared('.circle-btn.recording', 'isolation')).toBe('isolate');
+    expect([declared(ring, 'z-index'), declared(face, 'z-index')]).toEqual(['-1', '-1']);
+    expect(declared(face, 'background')).toMatch(/^linear-gradient\(135deg/);
+    expect(declared('.circle-btn.recording', 'background')).toBe('transparent');
+    expect(declared(ring, 'pointer-events')).toBe('none');
+    expect(declared(face, 'pointer-events')).toBe('none');
+  });
 
-    await user.click(recordButton);
-    await waitFor(() => expect(recordButton).toHaveClass('recording'));
-    await waitFor(() => expect(parseFloat(ring(recordButton))).toBeGreaterThan(0));
-
-    await user.click(recordButton);
-    expect(recordButton).toHaveClass('finishing');
-    expect(ring(recordButton)).toBe('');
-    stop.resolve({ recording_saved: true, recording_id: 3, error: null });
-    await waitFor(() => expect(recordButton).toHaveClass('done'));
-    expect(ring(recordButton)).toBe('');
+  // A frame that changes anything else is repainted by the engine and costs memory and time
+  // at every frame of every recording; the compositor animates these two on the ring's layer.
+  test('changes only its scale and opacity, spreading 14 px past the button and fading out', () => {
+    const { keyframes } = ringRules();
+    expect(keyframes?.name).toBe('circle-pulse');
+    const frames = [...(keyframes?.cssRules ?? [])] as CSSKeyframeRule[];
+    const shown = frames.map((frame) => {
+      const properties = [...Array(frame.style.length).keys()].map((index) => frame.style.item(index));
+      const scale = Number(/^scale\(([\d.]+)\)$/.exec(frame.style.getPropertyValue('transform'))?.[1]);
+      return { at: frame.keyText, properties, spread: (104 * scale - 104) / 2, opacity: Number(frame.style.opacity) };
+    });
+    expect(shown).toEqual([
+      { at: '0%', properties: ['transform', 'opacity'], spread: 0, opacity: expect.closeTo(0x73 / 0xff, 3) },
+      { at: '70%', properties: ['transform', 'opacity'], spread: expect.closeTo(14, 1), opacity: 0 },
+      { at: '100%', properties: ['transform', 'opacity'], spread: 0, opacity: 0 },
+    ]);
   });
 });

@@ -1,9 +1,7 @@
-import { useRef } from 'react';
 import { getStoredEmployee, type RecordingMode } from '../services';
 import { formatElapsed } from './formatElapsed';
 import { nonEmpty, type RecorderState } from './recorderMachine';
 import { useElapsedSeconds } from './useElapsedSeconds';
-import { usePulseRing } from './usePulseRing';
 import { useRecorder } from './useRecorder';
 import { useWindowDrag } from './useWindowDrag';
 import './RecorderView.css';
@@ -43,8 +41,6 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
   const { phase, mode, badgeUsable, hint } = state;
   const elapsedSeconds = useElapsedSeconds(phase === 'recording' ? state.startedAt : null);
   const { backgroundHandlers, buttonHandlers } = useWindowDrag(press);
-  const recordButton = useRef<HTMLButtonElement>(null);
-  usePulseRing(recordButton, phase === 'recording');
 
   const busy = phase === 'checking' || phase === 'connecting' || phase === 'finishing';
   const status = statusOf(state);
@@ -52,7 +48,6 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
   return (
     <div className="circle-window" {...backgroundHandlers}>
       <button
-        ref={recordButton}
         type="button"
         className={`circle-btn ${phase}`}
         disabled={busy}
