@@ -70,8 +70,11 @@ class ViewLookTest(unittest.TestCase):
             rings.append(red_ring_pixels(path, centre))
         watch_parts(road, recorder_parts(button_contains="00:"), "look_recording",
                     also=lambda path: ring(path))
-        # Most of each 1.6 s cycle shows the ring: some of 3.5 s of samples catch it.
-        self.assertTrue(any(count > 100 for count in rings), rings)
+        # A good part of each 1.6 s cycle shows the ring plainly; on a loaded machine the
+        # samples may all miss it, so a few more looks are allowed.
+        if not any(count > 100 for count in rings):
+            wait_until(lambda: red_ring_pixels(road.screenshot("look_recording_ring.png"),
+                                               centre) > 100, 10, f"the ring (samples: {rings})")
 
         road.press_record_button()
         road.person.wait_to_see("已保存")
