@@ -903,7 +903,7 @@ describe('the pulsing ring', () => {
     const { declared } = ringRules();
     const ring = '.circle-btn.recording::before';
     const face = '.circle-btn.recording::after';
-    expect(declared(ring, 'animation')).toBe('circle-pulse 1.6s infinite');
+    expect(declared(ring, 'animation')).toBe('circle-pulse 1.6s steps(1, end) infinite');
     expect(declared('.circle-btn', 'animation')).toBeUndefined();
     // Both discs sit behind the button's text in the button's own stacking order, whether or
     // not a press scales it; the face, drawn after the ring, covers the ring's inner part.
@@ -917,19 +917,45 @@ describe('the pulsing ring', () => {
 
   // A frame that changes anything else is repainted by the engine and costs memory and time
   // at every frame of every recording; the compositor animates these two on the ring's layer.
-  test('changes only its scale and opacity, spreading 14 px past the button and fading out', () => {
+  // Each frame is held until the next, so the engine has something new to draw only at these
+  // moments: the eased pulse's state at a fifteenth of a second's beats, where it changes visibly.
+  test('changes only its scale and opacity in held frames, spreading 14 px past the button and fading out', () => {
     const { keyframes } = ringRules();
     expect(keyframes?.name).toBe('circle-pulse');
     const frames = [...(keyframes?.cssRules ?? [])] as CSSKeyframeRule[];
     const shown = frames.map((frame) => {
       const properties = [...Array(frame.style.length).keys()].map((index) => frame.style.item(index));
       const scale = Number(/^scale\(([\d.]+)\)$/.exec(frame.style.getPropertyValue('transform'))?.[1]);
-      return { at: frame.keyText, properties, spread: (104 * scale - 104) / 2, opacity: Number(frame.style.opacity) };
+      return { at: parseFloat(frame.keyText), properties, spread: (104 * scale - 104) / 2, opacity: Number(frame.style.opacity) };
     });
-    expect(shown).toEqual([
-      { at: '0%', properties: ['transform', 'opacity'], spread: 0, opacity: expect.closeTo(0x73 / 0xff, 3) },
-      { at: '70%', properties: ['transform', 'opacity'], spread: expect.closeTo(14, 1), opacity: 0 },
-      { at: '100%', properties: ['transform', 'opacity'], spread: 0, opacity: 0 },
-    ]);
+    // at (% of the cycle), spread (px), opacity
+    const expected: [number, number, number][] = [
+      [0, 0, 0x73 / 0xff],
+      [100 / 24, 0.594, 0.4319],
+      [200 / 24, 1.767, 0.3941],
+      [300 / 24, 3.456, 0.3397],
+      [400 / 24, 5.348, 0.2787],
+      [500 / 24, 7.121, 0.2216],
+      [600 / 24, 8.634, 0.1729],
+      [700 / 24, 9.879, 0.1328],
+      [800 / 24, 10.887, 0.1003],
+      [900 / 24, 11.699, 0.0741],
+      [1000 / 24, 12.348, 0.0532],
+      [1100 / 24, 12.86, 0.0367],
+      [1300 / 24, 13.555, 0.0143],
+      [1600 / 24, 13.983, 0],
+      [100, 0, 0],
+    ];
+    expect(shown).toEqual(
+      expected.map(([at, spread, opacity]) => ({
+        at: expect.closeTo(at, 3),
+        properties: ['transform', 'opacity'],
+        spread: expect.closeTo(spread, 1),
+        opacity: expect.closeTo(opacity, 3),
+      })),
+    );
+    expect(Math.max(...shown.map((frame) => frame.spread))).toBeLessThanOrEqual(14);
+    // The frame on screen from 70 % of the cycle on shows nothing.
+    expect(shown.filter((frame) => frame.at <= 70).at(-1)?.opacity).toBe(0);
   });
 });
