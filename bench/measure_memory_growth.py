@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from app_harness import RecorderApp, wait_until  # noqa: E402
-from measure_startup_memory import descendants  # noqa: E402
+from measure_startup_memory import beside_builds, descendants  # noqa: E402
 
 # The kernel keeps 15 characters of a process's name.
 WEB_PROCESS = "WebKitWebProces"
@@ -245,14 +245,7 @@ def main():
         return
 
     apps = [("this build", os.path.join(args.build_dir, "src", "app", "tessam-recorder"))]
-    for entry in args.beside:
-        name, separator, binary = entry.partition("=")
-        # The accessibility tree names the app after its executable's file name.
-        if not separator or not os.access(binary, os.X_OK) or \
-                os.path.basename(binary) != "tessam-recorder":
-            parser.error(f"--beside wants NAME=BINARY of an executable named tessam-recorder, "
-                         f"got {entry!r}")
-        apps.append((name, os.path.abspath(binary)))
+    apps.extend(beside_builds(parser, args.beside))
 
     roads = [(name, start_road(args.build_dir, binary, args, f"app{index}"))
              for index, (name, binary) in enumerate(apps)]

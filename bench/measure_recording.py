@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
-from measure_startup_memory import descendants, pss_kib  # noqa: E402
+from measure_startup_memory import beside_builds, descendants, pss_kib  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -56,10 +56,39 @@ def process_name(pid):
         return "?"
 
 
+def threads_of(pids):
+    """(process name, thread name) of every thread of `pids`, by thread id."""
+    threads = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as file:
+                    threads[(pid, int(tid))] = (process_name(pid), file.read().strip())
+            except OSError:
+                continue
+    return threads
+
+
+def thread_ticks(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/stat") as file:
+            fields = file.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return 0
+
+
 def cpu_percent(pid, seconds):
-    """CPU of the process tree in percent of one core, in all and by process name."""
+    """CPU of the process tree in percent of one core: in all, by process name, and by
+    process and thread name (where the time goes)."""
     pids = descendants(pid)
+    threads = threads_of(pids)
     before = {p: cpu_ticks([p]) for p in pids}
+    before_threads = {key: thread_ticks(*key) for key in threads}
     start = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - start
@@ -67,7 +96,12 @@ def cpu_percent(pid, seconds):
     for p in pids:
         share = 100.0 * (cpu_ticks([p]) - before[p]) / TICKS / elapsed
         by_name[process_name(p)] = by_name.get(process_name(p), 0.0) + share
-    return sum(by_name.values()), by_name
+    by_thread = {}
+    for key, names in threads.items():
+        share = 100.0 * (thread_ticks(*key) - before_threads[key]) / TICKS / elapsed
+        label = f"{names[0]}/{names[1]}"
+        by_thread[label] = by_thread.get(label, 0.0) + share
+    return sum(by_name.values()), by_name, by_thread
 
 
 def describe(by_name):
@@ -82,7 +116,7 @@ def bare_memory(build_dir, settle):
                                    stderr=subprocess.DEVNULL)
         time.sleep(settle)
         memory = pss_kib(descendants(process.pid))
-        idle_cpu, _ = cpu_percent(process.pid, settle)
+        idle_cpu, _, _ = cpu_percent(process.pid, settle)
         process.kill()
         process.wait()
         return memory, idle_cpu
@@ -110,14 +144,14 @@ def measure_road(binary, seconds):
         road.log_in()
         road.record_button()
         time.sleep(5)
-        idle_cpu, idle_by_name = cpu_percent(pid, seconds)
+        idle_cpu, idle_by_name, _ = cpu_percent(pid, seconds)
         switches_before, start = voluntary_switches(pid), time.monotonic()
         time.sleep(seconds)
         wakeups = (voluntary_switches(pid) - switches_before) / (time.monotonic() - start)
         road.press_record_button()
         road.wait_for_recording()
         time.sleep(3)
-        recording_cpu, recording_by_name = cpu_percent(pid, seconds)
+        recording_cpu, recording_by_name, recording_by_thread = cpu_percent(pid, seconds)
         recording_kib = pss_kib(descendants(pid))
         road.press_record_button()
         road.person.wait_to_see("已保存", timeout=90)
@@ -125,6 +159,7 @@ def measure_road(binary, seconds):
         road.close()
     return {"login_kib": login_kib, "recording_kib": recording_kib,
             "recording_cpu": recording_cpu, "recording_by_name": recording_by_name,
+            "recording_by_thread": recording_by_thread,
             "idle_cpu": idle_cpu, "idle_by_name": idle_by_name, "wakeups": wakeups}
 
 
@@ -136,6 +171,9 @@ def report(name, figures, bare_kib, bare_cpu):
           f"ratio to bare {figures['recording_kib'] / bare_kib:.2f}")
     print(f"CPU of all app processes while recording: {figures['recording_cpu']:.2f} % of one "
           f"core ({describe(figures['recording_by_name'])})")
+    busiest = sorted(figures["recording_by_thread"].items(), key=lambda item: -item[1])[:8]
+    print("  by thread while recording: " + ", ".join(
+        f"{name} {share:.2f} %" for name, share in busiest if share >= 0.05))
     print(f"CPU of all app processes at idle (recorder view): {figures['idle_cpu']:.2f} % of "
           f"one core ({describe(figures['idle_by_name'])}; bare window idle: {bare_cpu:.2f} %)")
     print(f"wake-ups of the app's own process at idle: {figures['wakeups']:.1f} per second")
@@ -158,14 +196,7 @@ def main():
         print(json.dumps(measure_road(args.road_of, args.seconds)))
         return
     apps = [("this build", os.path.join(args.build_dir, "src", "app", "tessam-recorder"))]
-    for entry in args.beside:
-        name, separator, binary = entry.partition("=")
-        # The accessibility tree names the app after its executable's file name.
-        if not separator or not os.access(binary, os.X_OK) or \
-                os.path.basename(binary) != "tessam-recorder":
-            parser.error(f"--beside wants NAME=BINARY of an executable named tessam-recorder, "
-                         f"got {entry!r}")
-        apps.append((name, os.path.abspath(binary)))
+    apps.extend(beside_builds(parser, args.beside))
 
     bare_kib, bare_cpu = bare_memory(args.build_dir, 8)
     runs = {name: [] for name, _ in apps}

@@ -67,6 +67,20 @@ def pss_kib(pids):
     return total
 
 
+def beside_builds(parser, entries):
+    """[(name, binary)] of the --beside NAME=BINARY entries; a bad one ends the script."""
+    builds = []
+    for entry in entries:
+        name, separator, binary = entry.partition("=")
+        # The accessibility tree names the app after its executable's file name.
+        if not separator or not os.access(binary, os.X_OK) or \
+                os.path.basename(binary) != "tessam-recorder":
+            parser.error(f"--beside wants NAME=BINARY of an executable named tessam-recorder, "
+                         f"got {entry!r}")
+        builds.append((name, os.path.abspath(binary)))
+    return builds
+
+
 def start_desktop_portal(session):
     """A user's desktop session runs the desktop portal already; start it before the clock
     does, so neither program pays for its first activation."""
@@ -110,14 +124,8 @@ def main():
     args = parser.parse_args()
     commands = {"bare": [os.path.join(args.build_dir, "bench", "bare_webview")],
                 "this build": [os.path.join(args.build_dir, "src", "app", "tessam-recorder")]}
-    for entry in args.beside:
-        name, separator, binary = entry.partition("=")
-        # The accessibility tree names the app after its executable's file name.
-        if not separator or not os.access(binary, os.X_OK) or \
-                os.path.basename(binary) != "tessam-recorder":
-            parser.error(f"--beside wants NAME=BINARY of an executable named tessam-recorder, "
-                         f"got {entry!r}")
-        commands[name] = [os.path.abspath(binary)]
+    for name, binary in beside_builds(parser, args.beside):
+        commands[name] = [binary]
 
     results = {name: [] for name in commands}
     for _ in range(args.runs):
