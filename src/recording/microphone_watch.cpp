@@ -98,6 +98,7 @@ void WatchedMicrophone::tick() {
     // Judged before any reopening, so a failed stream is reported even when the next one
     // opens at once; the hint goes again as soon as that one delivers sound.
     if (auto change = m_tracker.update(snapshot, now)) {
+        *m_silent = *change == Hearing::Silent;
         // A page that cannot be told now is told at the next change.
         (void)m_services.window.dispatch_page_event(
             *change == Hearing::Silent ? microphone_silent_event : microphone_sound_event);

@@ -50,6 +50,10 @@ public:
     // Starts the stream, then the watch.
     support::Status start() override;
 
+    // Whether the microphone is judged not heard now, as last told to the page. It outlives
+    // the microphone, so a page loaded later can still be told. Event-loop thread only.
+    std::shared_ptr<const bool> silence() const { return m_silent; }
+
 private:
     explicit WatchedMicrophone(const MicrophoneServices& services, Sender<AudioChunk> audio_sender);
 
@@ -66,6 +70,7 @@ private:
     MonotonicNanoseconds m_stream_started = never;
     ActivityTimes m_activity_times;
     SilenceTracker m_tracker;
+    std::shared_ptr<bool> m_silent = std::make_shared<bool>(false);
     bool m_recovering = false;
     MonotonicNanoseconds m_last_attempt = never;
     std::unique_ptr<shell::RepeatingTimer> m_timer;

@@ -182,6 +182,7 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
                                                    invocation.window, services.clock},
                                 std::move(audio_sender));
     if (!microphone) return microphone.error();
+    std::shared_ptr<const bool> microphone_silent = microphone.value()->silence();
     std::unique_ptr<InputStream> input_stream = std::move(microphone.value());
     if (auto started = input_stream->start(); !started) {
         input_stream.reset();
@@ -210,6 +211,7 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
         state.current_recording.emplace(std::move(input_stream), std::move(stop_sender),
                                         std::move(join_handle), std::move(cancel), number);
         state.current_recording->started_at = started_at;
+        state.current_recording->microphone_silent = std::move(microphone_silent);
     }
     return nullptr;
 }

@@ -72,6 +72,8 @@ struct RecordingHandle {
     std::uint64_t number = 0;
     // When capture started, on the services' clock: a page loaded later shows the time since.
     MonotonicNanoseconds started_at = 0;
+    // Whether its microphone is not heard now; null for a stream that is not watched.
+    std::shared_ptr<const bool> microphone_silent;
 
     RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
                     JoinHandle handle, std::stop_source cancel_source, std::uint64_t number);

@@ -23,8 +23,12 @@ void answer_recording_status(shell::Invocation& invocation, RecordingServices& s
             status["state"] = "recording";
             status["elapsed_seconds"] = std::max<std::int64_t>(
                 0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-            // Its end notice may have gone to a page that no longer exists.
+            // Its end notice may have gone to a page that no longer exists, and so may the
+            // notice that its microphone is not heard.
             if (recording->join_handle.finished()) status["ended"] = true;
+            if (recording->microphone_silent && *recording->microphone_silent) {
+                status["microphone_silent"] = true;
+            }
         }
     }
     invocation.responder.resolve_json(status.dump());

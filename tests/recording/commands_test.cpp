@@ -593,6 +593,25 @@ TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
 }
 
+// The notice of a microphone not heard may have gone to a page that died since.
+TEST_F(RecordingCommands, RecordingStatusTellsOfAMicrophoneNotHeard) {
+    recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
+    services.clock = [&now] { return now; };
+    session.ending = SessionEnding::OnStopOnceReleased;
+    ASSERT_EQ(start(), ok("null"));
+    // No buffer for over three seconds: the microphone counts as not heard.
+    for (int tick = 0; tick < 8; ++tick) {
+        now += std::chrono::nanoseconds(500ms).count();
+        event_loop.tick_timers();
+    }
+    ASSERT_EQ(window.page_events, std::vector<std::string>{"tessam-recorder:microphone-silent"});
+    EXPECT_EQ(call("recording_status", {}),
+              ok(R"({"elapsed_seconds":4,"microphone_silent":true,"state":"recording"})"));
+    const auto stopped = send("stop_recording", {{"durationSeconds", 4}});
+    session.release();
+    ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+}
+
 TEST_F(RecordingCommands, ASessionThatEndsByItselfStopsCaptureAndTellsThePageOnce) {
     session.ending = SessionEnding::AtOnce;
     session.result = RecordingOutcome{false, std::nullopt, "Connection closed normally"};

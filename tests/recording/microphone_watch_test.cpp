@@ -150,13 +150,18 @@ const std::string sound_event = microphone_sound_event;
 
 TEST(WatchedMicrophone, TellsThePageOfSilenceAndSoundOnChangesOnly) {
     WatchFixture fixture;
+    // What a page loaded later is told; it stays readable once the microphone is closed.
+    const std::shared_ptr<const bool> silence = fixture.microphone->silence();
     EXPECT_EQ(fixture.event_loop.timer_intervals(), std::vector{500ms});
     fixture.run(9'000ms, true, false);
     EXPECT_TRUE(fixture.window.page_events.empty());
+    EXPECT_FALSE(*silence);
     fixture.run(12'000ms, true, false);
     EXPECT_EQ(fixture.window.page_events, std::vector{silent_event});
+    EXPECT_TRUE(*silence);
     fixture.run(5'000ms, true, true);
     EXPECT_EQ(fixture.window.page_events, (std::vector{silent_event, sound_event}));
+    EXPECT_FALSE(*silence);
     // Silence alone never closes or replaces the stream.
     EXPECT_EQ(fixture.capture.streams_built, 1);
 }

@@ -51,10 +51,11 @@ describe('startDragging', () => {
 describe('recordingStatus', () => {
   test.each<[string, unknown, unknown]>([
     ['idle', { state: 'idle' }, { state: 'idle' }],
-    ['a recording', { state: 'recording', elapsed_seconds: 12 }, { state: 'recording', elapsed_seconds: 12, ended: false }],
-    ['an ended recording', { state: 'recording', elapsed_seconds: 3, ended: true }, { state: 'recording', elapsed_seconds: 3, ended: true }],
-    ['a recording without a usable time', { state: 'recording', elapsed_seconds: '12' }, { state: 'recording', elapsed_seconds: 0, ended: false }],
-    ['a recording with a negative time', { state: 'recording', elapsed_seconds: -4 }, { state: 'recording', elapsed_seconds: 0, ended: false }],
+    ['a recording', { state: 'recording', elapsed_seconds: 12 }, { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false }],
+    ['an ended recording', { state: 'recording', elapsed_seconds: 3, ended: true }, { state: 'recording', elapsed_seconds: 3, ended: true, microphone_silent: false }],
+    ['a recording not heard', { state: 'recording', elapsed_seconds: 30, microphone_silent: true }, { state: 'recording', elapsed_seconds: 30, ended: false, microphone_silent: true }],
+    ['a recording without a usable time', { state: 'recording', elapsed_seconds: '12' }, { state: 'recording', elapsed_seconds: 0, ended: false, microphone_silent: false }],
+    ['a recording with a negative time', { state: 'recording', elapsed_seconds: -4 }, { state: 'recording', elapsed_seconds: 0, ended: false, microphone_silent: false }],
     ['a pending stop', { state: 'stopping' }, { state: 'stopping' }],
     ['an unknown state', { state: 'paused' }, { state: 'idle' }],
     ['no object', null, { state: 'idle' }],

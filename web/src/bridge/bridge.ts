@@ -58,8 +58,11 @@ export function stopRecording(durationSeconds: number): Promise<RecordingOutcome
 /** What the native side holds when a page is loaded, as `recording_status` answers it. */
 export type RecordingStatus =
   | { state: 'idle' }
-  /** `elapsed_seconds` since capture started; `ended` when its session has ended by itself. */
-  | { state: 'recording'; elapsed_seconds: number; ended: boolean }
+  /**
+   * `elapsed_seconds` since capture started; `ended` when its session has ended by itself;
+   * `microphone_silent` while its microphone is not heard (the notice went to the page before).
+   */
+  | { state: 'recording'; elapsed_seconds: number; ended: boolean; microphone_silent: boolean }
   /** A stop waits for its session; a further stop collects the same outcome. */
   | { state: 'stopping' };
 
@@ -68,7 +71,12 @@ function readRecordingStatus(answer: unknown): RecordingStatus {
   if (fields.state === 'recording') {
     const elapsed = fields.elapsed_seconds;
     const elapsedSeconds = typeof elapsed === 'number' && Number.isFinite(elapsed) && elapsed > 0 ? elapsed : 0;
-    return { state: 'recording', elapsed_seconds: elapsedSeconds, ended: fields.ended === true };
+    return {
+      state: 'recording',
+      elapsed_seconds: elapsedSeconds,
+      ended: fields.ended === true,
+      microphone_silent: fields.microphone_silent === true,
+    };
   }
   if (fields.state === 'stopping') {
     return { state: 'stopping' };

@@ -44,7 +44,11 @@ const EVENTS: Record<string, RecorderEvent> = {
   left: { type: 'left' },
   microphoneSilent: { type: 'microphoneSilent' },
   microphoneSound: { type: 'microphoneSound' },
-  statusAnswered: { type: 'statusAnswered', status: { state: 'recording', elapsed_seconds: 12, ended: false }, at: STARTED_AT },
+  statusAnswered: {
+    type: 'statusAnswered',
+    status: { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false },
+    at: STARTED_AT,
+  },
 };
 
 const stop = (durationSeconds: number): RecorderEffect => ({ type: 'stop', mode: 'mic', durationSeconds });
@@ -317,12 +321,13 @@ describe('what the shell holds when the view is shown', () => {
   const checking = (changes: Partial<RecorderState> = {}) =>
     inPhase('checking', { startedAt: null, firstPollUsed: false, ...changes });
   const answered = (status: RecordingStatus | null): RecorderEvent => ({ type: 'statusAnswered', status, at: AT });
-  const HELD: RecordingStatus = { state: 'recording', elapsed_seconds: 12, ended: false };
+  const HELD: RecordingStatus = { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false };
 
   test.each<[string, RecorderState, RecordingStatus | null, Partial<RecorderState>, RecorderEffect[]]>([
     ['nothing: idle as ever', checking(), { state: 'idle' }, { phase: 'idle', startedAt: null }, []],
     ['a shell that cannot tell: idle', checking(), null, { phase: 'idle' }, []],
-    ['a held recording: its clock goes on from the real start', checking({ mode: 'badge' }), HELD, { phase: 'recording', mode: 'mic', startedAt: AT - 12_000 }, []],
+    ['a held recording: its clock goes on from the real start', checking({ mode: 'badge' }), HELD, { phase: 'recording', mode: 'mic', startedAt: AT - 12_000, microphoneSilent: false }, []],
+    ['a held recording not heard: the hint at once', checking(), { ...HELD, microphone_silent: true }, { phase: 'recording', microphoneSilent: true }, []],
     ['a held recording whose session ended meanwhile: collected at once', checking(), { ...HELD, ended: true }, { phase: 'finishing' }, [stop(12)]],
     ['a held recording whose end was told while asking: collected at once', checking({ endedWhileStarting: true }), HELD, { phase: 'finishing', endedWhileStarting: false }, [stop(12)]],
     ['a pending stop: joined for its outcome', checking(), { state: 'stopping' }, { phase: 'finishing', mode: 'mic' }, [stop(0)]],

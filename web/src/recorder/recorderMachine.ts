@@ -180,6 +180,8 @@ function statusAnswered(state: RecorderState, status: RecordingStatus | null, at
       mode: 'mic',
       startedAt: at - status.elapsed_seconds * 1000,
       endedWhileStarting: false,
+      // The notice of a microphone that is not heard went to the page before this one.
+      microphoneSilent: status.microphone_silent,
     };
     return status.ended || state.endedWhileStarting || state.leaving ? finish(held, at) : stay(held);
   }
