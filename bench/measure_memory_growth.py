@@ -25,18 +25,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from app_harness import RecorderApp, wait_until  # noqa: E402
-from measure_startup_memory import beside_builds, descendants  # noqa: E402
+from measure_startup_memory import beside_builds, descendants, process_name  # noqa: E402
 
 # The kernel keeps 15 characters of a process's name.
 WEB_PROCESS = "WebKitWebProces"
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as file:
-            return file.read().strip()
-    except OSError:
-        return ""
 
 
 def web_process(app_pid):

@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
-from measure_startup_memory import beside_builds, descendants, pss_kib  # noqa: E402
+from measure_startup_memory import beside_builds, descendants, process_name, pss_kib  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -46,14 +46,6 @@ def voluntary_switches(pid):
             if line.startswith("voluntary_ctxt_switches"):
                 return int(line.split()[1])
     return 0
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as file:
-            return file.read().strip()
-    except OSError:
-        return "?"
 
 
 def threads_of(pids):

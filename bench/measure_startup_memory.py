@@ -54,6 +54,15 @@ def descendants(pid):
     return found
 
 
+def process_name(pid):
+    """The kernel's name of the process (its first 15 characters), or "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as file:
+            return file.read().strip()
+    except OSError:
+        return ""
+
+
 def pss_kib(pids):
     total = 0
     for pid in pids:

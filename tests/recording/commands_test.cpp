@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "queued_event_loop.hpp"
+#include "recorded_window.hpp"
 
 namespace recording {
 namespace {
@@ -42,32 +43,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;
-};
-
-class FakeWindow final : public shell::Window {
-public:
-    const std::string& label() const override { return m_label; }
-    support::Status set_inner_size(shell::LogicalSize size) override {
-        sizes.push_back(size);
-        if (failure) return support::make_error(*failure);
-        return {};
-    }
-    support::Status set_always_on_top(shell::Toggle) override { return {}; }
-    support::Status set_shadow(shell::Toggle) override { return {}; }
-    support::Status show() override { return {}; }
-    support::Status set_focus() override { return {}; }
-    support::Status start_dragging() override { return {}; }
-    support::Status dispatch_page_event(const std::string& event_name) override {
-        page_events.push_back(event_name);
-        return {};
-    }
-
-    std::vector<shell::LogicalSize> sizes;
-    std::vector<std::string> page_events;
-    std::optional<std::string> failure;
-
-private:
-    std::string m_label = "main";
 };
 
 class FakeInputStream final : public InputStream {
@@ -257,7 +232,7 @@ protected:
     static Answer rejected(std::string text) { return Answer{true, false, std::move(text)}; }
 
     EventLog log;
-    FakeWindow window;
+    shell::RecordedWindow window;
     // Outlives the state, whose recordings post their end notices to it.
     shell::QueuedEventLoop event_loop;
     shell::ManagedState managed;
@@ -656,7 +631,7 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     StandInSession session{log};
     RecordingServices services{
         capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
-    FakeWindow window;
+    shell::RecordedWindow window;
     shell::QueuedEventLoop event_loop;
     {
         shell::ManagedState managed;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "queued_event_loop.hpp"
+#include "recorded_window.hpp"
 
 namespace recording {
 namespace {
@@ -19,26 +20,6 @@ std::atomic<MonotonicNanoseconds> g_now{0};
 MonotonicNanoseconds fake_now() {
     return g_now.load();
 }
-
-class PageWindow final : public shell::Window {
-public:
-    const std::string& label() const override { return m_label; }
-    support::Status set_inner_size(shell::LogicalSize) override { return {}; }
-    support::Status set_always_on_top(shell::Toggle) override { return {}; }
-    support::Status set_shadow(shell::Toggle) override { return {}; }
-    support::Status show() override { return {}; }
-    support::Status set_focus() override { return {}; }
-    support::Status start_dragging() override { return {}; }
-    support::Status dispatch_page_event(const std::string& event_name) override {
-        page_events.push_back(event_name);
-        return {};
-    }
-
-    std::vector<std::string> page_events;
-
-private:
-    std::string m_label = "main";
-};
 
 // A stream whose buffers and errors the test makes, standing in for the capture thread.
 class ScriptedStream final : public InputStream {
@@ -111,7 +92,7 @@ public:
 struct WatchFixture {
     ScriptedCapture capture;
     shell::QueuedEventLoop event_loop;
-    PageWindow window;
+    shell::RecordedWindow window;
     Receiver<AudioChunk> receiver;
     std::unique_ptr<WatchedMicrophone> microphone;
 

@@ -14,27 +14,13 @@
 #include <thread>
 
 #include "queued_event_loop.hpp"
+#include "recorded_window.hpp"
 #include "recording/recording_commands.hpp"
 
 namespace recording {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NullWindow final : public shell::Window {
-public:
-    const std::string& label() const override { return m_label; }
-    support::Status set_inner_size(shell::LogicalSize) override { return {}; }
-    support::Status set_always_on_top(shell::Toggle) override { return {}; }
-    support::Status set_shadow(shell::Toggle) override { return {}; }
-    support::Status show() override { return {}; }
-    support::Status set_focus() override { return {}; }
-    support::Status start_dragging() override { return {}; }
-    support::Status dispatch_page_event(const std::string&) override { return {}; }
-
-private:
-    std::string m_label = "main";
-};
 
 // Collects the chunks a recording streams until it is told to stop.
 class CollectingSession {
@@ -84,7 +70,7 @@ struct Answer {
 Answer call(RecordingServices& services, shell::ManagedState& managed, const std::string& command,
             nlohmann::json arguments) {
     // The recording keeps both until its session has ended.
-    static NullWindow window;
+    static shell::RecordedWindow window;
     static shell::QueuedEventLoop event_loop;
     Answer answer;
     shell::Invocation invocation{command,
