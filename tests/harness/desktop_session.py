@@ -147,19 +147,26 @@ class DesktopSession:
         self.processes.remove(server)
         self.sound_server = None
 
-    def _start_xvfb(self):
-        # Xvfb picks a free display number itself and reports it on a pipe.
-        read_fd, write_fd = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                     "-nolisten", "tcp"],
-                    pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.env["DISPLAY"] = f":{number}"
-        wait_until(lambda: self._run_ok(["xdpyinfo"]), 20, "the display")
+    def _start_xvfb(self, attempts=5):
+        # Xvfb picks a free display number itself and reports it on a pipe. Two servers that
+        # start at the same moment can race for one display's lock file, and the loser exits:
+        # it is started again.
+        for _ in range(attempts):
+            read_fd, write_fd = os.pipe()
+            server = self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                  "1280x800x24", "-nolisten", "tcp"],
+                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as pipe:
+                number = pipe.readline().strip()
+            if number:
+                self.env["DISPLAY"] = f":{number}"
+                wait_until(lambda: self._run_ok(["xdpyinfo"]), 20, "the display")
+                return
+            server.wait(timeout=10)
+            self.processes.remove(server)
+        raise RuntimeError("Xvfb did not start")
 
     def _start_weston(self, backend):
         """GTK is left to choose its backend itself. weston's log (weston.log) records what

@@ -1,7 +1,6 @@
 import { getStoredEmployee, type RecordingMode } from '../services';
-import { formatElapsed } from './formatElapsed';
+import { ElapsedClock } from './ElapsedClock';
 import { nonEmpty, type RecorderState } from './recorderMachine';
-import { useElapsedSeconds } from './useElapsedSeconds';
 import { useRecorder } from './useRecorder';
 import { useWindowDrag } from './useWindowDrag';
 import './RecorderView.css';
@@ -39,7 +38,6 @@ export interface RecorderViewProps {
 export function RecorderView({ onLogout }: RecorderViewProps) {
   const { state, press, chooseMode, logout } = useRecorder(onLogout);
   const { phase, mode, badgeUsable, hint } = state;
-  const elapsedSeconds = useElapsedSeconds(phase === 'recording' ? state.startedAt : null);
   const { backgroundHandlers, buttonHandlers } = useWindowDrag(press);
 
   const busy = phase === 'checking' || phase === 'connecting' || phase === 'finishing';
@@ -64,7 +62,7 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
         {phase === 'recording' ? (
           <>
             <span className="circle-stop" />
-            <span className="circle-time">{formatElapsed(elapsedSeconds)}</span>
+            <ElapsedClock since={state.startedAt} />
           </>
         ) : null}
         {phase === 'done' ? <span className="circle-check">✓</span> : null}

@@ -11,7 +11,7 @@ function wholeSecondsSince(since: number): number {
  * it changes. The wall clock is read at each tick, so ticks that come late do not add up.
  */
 export function useElapsedSeconds(since: number | null): number {
-  const [elapsed, setElapsed] = useState({ since, seconds: 0 });
+  const [elapsed, setElapsed] = useState(() => ({ since, seconds: since === null ? 0 : wholeSecondsSince(since) }));
   useEffect(() => {
     if (since === null) {
       return undefined;
