@@ -30,6 +30,9 @@ from measure_startup_memory import beside_builds, descendants, process_name  # n
 # The kernel keeps 15 characters of a process's name.
 WEB_PROCESS = "WebKitWebProces"
 
+# The upload session ends a recording by itself an hour after it started.
+LONGEST_MINUTES = 59
+
 
 def web_process(app_pid):
     found = [pid for pid in descendants(app_pid) if process_name(pid) == WEB_PROCESS]
@@ -231,6 +234,9 @@ def main():
     parser.add_argument("--road-of", metavar="BINARY", help=argparse.SUPPRESS)
     parser.add_argument("--label", default="app", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.minutes > LONGEST_MINUTES:
+        parser.error(f"a microphone recording ends by itself after an hour, before its stop "
+                     f"could be measured: give at most {LONGEST_MINUTES} minutes")
     if args.road_of:
         measure_road(args.road_of, args.minutes, args.idle_minutes, args.interval,
                      args.smaps_dir, args.label, not args.without_accessibility)
