@@ -8,7 +8,8 @@ function wholeSecondsSince(since: number): number {
 
 /**
  * Whole seconds since `since`, counted once a second while it is given, and read at once when
- * it is first given or changes. The wall clock is read at each tick, so ticks that come late do not add up.
+ * it is first given or changes. The wall clock is read at each tick, so ticks that come late
+ * do not add up.
  */
 export function useElapsedSeconds(since: number | null): number {
   const [elapsed, setElapsed] = useState(() => ({ since, seconds: since === null ? 0 : wholeSecondsSince(since) }));
