@@ -54,6 +54,22 @@ class AptGetWaitingTest(unittest.TestCase):
         self.assertIn("Unable to locate package", result.stderr)
         self.assertNotIn("Waiting", result.stderr)
 
+    def test_user_who_is_not_root_fails_at_once_with_apts_message(self):
+        # apt cannot open its lock files for such a user; the message names the lock too.
+        cases = {"check": (["check", "-qq"], "are you root?"),
+                 "update": (["update", "-qq"], "Unable to lock directory")}
+        for name, (arguments, message) in cases.items():
+            with self.subTest(case=name):
+                # Shorter than the allowed wait: a script that waits fails by the time-out.
+                result = subprocess.run(
+                    ["runuser", "-u", "nobody", "--", SCRIPT, *arguments],
+                    capture_output=True, text=True, timeout=45,
+                    env={**os.environ, "RECORDER_APT_WAIT_SECONDS": "60"})
+                self.assertEqual(result.returncode, 100, result.stderr)
+                self.assertIn("Permission denied", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("Waiting", result.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
