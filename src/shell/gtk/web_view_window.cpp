@@ -12,16 +12,6 @@
 namespace shell::gtk {
 namespace {
 
-// How long a page may leave its web process unanswering before the process is ended: longer
-// than any pause the page itself makes, short enough that a stuck page does not pass for a
-// dead application.
-constexpr guint unresponsive_limit_seconds = 10;
-// The engine notices an unanswering page only when it sends the page input, and a pointer
-// motion that is never answered holds back every later event: a hung page under a moving
-// pointer would pass for a live one. So the page is also asked, this often, to evaluate a
-// trivial script.
-constexpr guint probe_interval_seconds = 5;
-
 int to_pixels(double logical, double minimum) {
     // Sizes arrive as any JSON number; GTK wants positive whole pixels.
     double value = std::isfinite(logical) ? logical : minimum;
@@ -66,17 +56,7 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
     configure_rendering(web_view);
     self->m_delete_handler =
         g_signal_connect(window, "delete-event", G_CALLBACK(&WebViewWindow::on_delete), self.get());
-    self->m_terminated_handler =
-        g_signal_connect(web_view, "web-process-terminated",
-                         G_CALLBACK(&WebViewWindow::on_web_process_terminated), self.get());
-    self->m_responsiveness_handler =
-        g_signal_connect(web_view, "notify::is-web-process-responsive",
-                         G_CALLBACK(&WebViewWindow::on_responsiveness_changed), self.get());
-    self->m_load_handler = g_signal_connect(
-        web_view, "load-changed", G_CALLBACK(&WebViewWindow::on_load_changed), self.get());
-    self->m_probe_cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-    self->m_probe_timer =
-        g_timeout_add_seconds(probe_interval_seconds, &WebViewWindow::on_probe_tick, self.get());
+    self->m_page_watch = std::make_unique<WebPageWatch>(web_view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
     gtk_window_set_title(self->m_window, definition.title.c_str());
@@ -110,31 +90,16 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
 }
 
 WebViewWindow::~WebViewWindow() {
-    disconnect_web_view();
+    m_page_watch.reset();
     if (m_window) {
         if (m_destroy_handler) g_signal_handler_disconnect(m_window, m_destroy_handler);
         if (m_delete_handler) g_signal_handler_disconnect(m_window, m_delete_handler);
     }
 }
 
-void WebViewWindow::disconnect_web_view() {
-    stop_unresponsive_timer();
-    if (m_probe_timer) g_source_remove(m_probe_timer);
-    m_probe_timer = 0;
-    // An answer still to come must not reach this object.
-    if (m_probe_cancellable) g_cancellable_cancel(m_probe_cancellable.get());
-    if (!m_web_view) return;
-    if (m_terminated_handler) g_signal_handler_disconnect(m_web_view, m_terminated_handler);
-    if (m_responsiveness_handler) g_signal_handler_disconnect(m_web_view, m_responsiveness_handler);
-    if (m_load_handler) g_signal_handler_disconnect(m_web_view, m_load_handler);
-    m_load_handler = 0;
-    m_terminated_handler = 0;
-    m_responsiveness_handler = 0;
-}
-
 void WebViewWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<WebViewWindow*>(self);
-    window->disconnect_web_view();
+    window->m_page_watch.reset();
     window->m_window = nullptr;
     window->m_web_view = nullptr;
     window->m_destroy_handler = 0;
@@ -145,81 +110,6 @@ gboolean WebViewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<WebViewWindow*>(self);
     if (!window->m_close_request) return FALSE;
     return window->m_close_request() == CloseRequest::Refuse ? TRUE : FALSE;
-}
-
-void WebViewWindow::on_web_process_terminated(WebKitWebView* web_view,
-                                              WebKitWebProcessTerminationReason, gpointer self) {
-    auto* window = static_cast<WebViewWindow*>(self);
-    // Every ending comes here, the one asked for below included: one place, one reload.
-    window->stop_unresponsive_timer();
-    window->m_probe_sent_at = 0;
-    window->m_page_loaded = false;
-    // A process that died while compositing may well die the same way again: a graphics
-    // driver, or the memory that compositing takes.
-    if (draws_composited(web_view)) draw_without_compositing(web_view);
-    if (!window->m_page_uri.empty()) webkit_web_view_load_uri(web_view, window->m_page_uri.c_str());
-}
-
-void WebViewWindow::on_responsiveness_changed(GObject*, GParamSpec*, gpointer self) {
-    auto* window = static_cast<WebViewWindow*>(self);
-    if (!window->m_web_view) return;
-    if (webkit_web_view_get_is_web_process_responsive(window->m_web_view)) {
-        window->stop_unresponsive_timer();
-    } else if (window->m_unresponsive_timer == 0) {
-        window->m_unresponsive_timer = g_timeout_add_seconds(
-            unresponsive_limit_seconds, &WebViewWindow::on_unresponsive_too_long, self);
-    }
-}
-
-gboolean WebViewWindow::on_unresponsive_too_long(gpointer self) {
-    auto* window = static_cast<WebViewWindow*>(self);
-    window->m_unresponsive_timer = 0;
-    if (window->m_web_view && !webkit_web_view_get_is_web_process_responsive(window->m_web_view))
-        window->give_up_on_page();
-    return G_SOURCE_REMOVE;
-}
-
-void WebViewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<WebViewWindow*>(self)->m_page_loaded = true;
-}
-
-gboolean WebViewWindow::on_probe_tick(gpointer self) {
-    auto* window = static_cast<WebViewWindow*>(self);
-    if (!window->m_web_view || !window->m_page_loaded) return G_SOURCE_CONTINUE;
-    const gint64 now = g_get_monotonic_time();
-    if (window->m_probe_sent_at != 0) {
-        if (now - window->m_probe_sent_at >= gint64(unresponsive_limit_seconds) * G_USEC_PER_SEC)
-            window->give_up_on_page();
-        return G_SOURCE_CONTINUE;
-    }
-    window->m_probe_sent_at = now;
-    webkit_web_view_evaluate_javascript(window->m_web_view, "0", -1, nullptr, nullptr,
-                                        window->m_probe_cancellable.get(),
-                                        &WebViewWindow::on_probe_answered, self);
-    return G_SOURCE_CONTINUE;
-}
-
-void WebViewWindow::on_probe_answered(GObject* web_view, GAsyncResult* result, gpointer self) {
-    GError* raw_error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web_view),
-                                                                     result, &raw_error)) {
-        g_object_unref(value);
-    }
-    GErrorPtr error(raw_error);
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    // Any other answer, an error included, means the process took the probe or has ended.
-    static_cast<WebViewWindow*>(self)->m_probe_sent_at = 0;
-}
-
-void WebViewWindow::give_up_on_page() {
-    // The page is reloaded by on_web_process_terminated, which the ending calls.
-    if (m_web_view) webkit_web_view_terminate_web_process(m_web_view);
-}
-
-void WebViewWindow::stop_unresponsive_timer() {
-    if (m_unresponsive_timer == 0) return;
-    g_source_remove(m_unresponsive_timer);
-    m_unresponsive_timer = 0;
 }
 
 void WebViewWindow::apply_size_limits(int width, int height) {
@@ -237,8 +127,7 @@ void WebViewWindow::apply_size_limits(int width, int height) {
 }
 
 void WebViewWindow::load(const std::string& uri) {
-    m_page_uri = uri;
-    if (m_web_view) webkit_web_view_load_uri(m_web_view, uri.c_str());
+    if (m_page_watch) m_page_watch->load(uri);
 }
 
 void WebViewWindow::hide() {

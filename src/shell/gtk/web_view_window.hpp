@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/packaged_config.hpp"
-#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/web_page_watch.hpp"
 #include "shell/window.hpp"
 #include "support/result.hpp"
 
@@ -56,16 +56,6 @@ private:
     WebViewWindow(std::string label, double min_width, double min_height);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
-    static void on_web_process_terminated(WebKitWebView* web_view,
-                                          WebKitWebProcessTerminationReason reason, gpointer self);
-    static void on_responsiveness_changed(GObject* web_view, GParamSpec* property, gpointer self);
-    static gboolean on_unresponsive_too_long(gpointer self);
-    static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self);
-    static gboolean on_probe_tick(gpointer self);
-    static void on_probe_answered(GObject* web_view, GAsyncResult* result, gpointer self);
-    void give_up_on_page();
-    void stop_unresponsive_timer();
-    void disconnect_web_view();
     support::Status require_alive() const;
     void apply_size_limits(int width, int height);
 
@@ -77,17 +67,7 @@ private:
     WebKitWebView* m_web_view = nullptr;
     gulong m_destroy_handler = 0;
     gulong m_delete_handler = 0;
-    gulong m_terminated_handler = 0;
-    gulong m_responsiveness_handler = 0;
-    gulong m_load_handler = 0;
-    // Probes wait for a loaded page: a page still starting up is slow, not stuck.
-    bool m_page_loaded = false;
-    guint m_unresponsive_timer = 0;
-    guint m_probe_timer = 0;
-    GObjectPtr<GCancellable> m_probe_cancellable;
-    // When the probe now out was sent, in monotonic microseconds; 0 when none is out.
-    gint64 m_probe_sent_at = 0;
-    std::string m_page_uri;
+    std::unique_ptr<WebPageWatch> m_page_watch;
     std::function<CloseRequest()> m_close_request;
 };
 
