@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""The real binary as the operating system meets it: ended by signals, started with closed
-standard streams, and started without a usable runtime directory."""
+"""The real binary as the operating system meets it: ended by signals, a second termination
+signal while its exit waits for a stop, started with closed standard streams, and started
+without a usable runtime directory."""
 
 import glob
 import os
 import signal
 import stat
 import subprocess
+import sys
+import time
 import unittest
 
 from app_harness import RecorderApp, TrayWatcher, DesktopSession, app_binary, wait_until
+from road import Road
 
 TRAY_DIRECTORY = "com.tessam.recorder-tray-*"
 
@@ -75,6 +79,60 @@ class ShellProcessTest(unittest.TestCase):
                 self.assertEqual(app.wait_exit(), 0, app.stderr())
                 self.assertEqual(glob.glob(os.path.join(cache, TRAY_DIRECTORY)), [])
 
+
+class WaitingExitTest(unittest.TestCase):
+    """The exit waits for a stop whose confirmation never comes (60 s): a second termination
+    signal ends the app at once, by that signal. A hang-up, which service managers send right
+    after their first termination signal, does not."""
+
+    CASES = {
+        "terminated twice": (signal.SIGTERM, (), signal.SIGTERM),
+        "interrupted twice": (signal.SIGINT, (), signal.SIGINT),
+        "hang-up between": (signal.SIGTERM, (signal.SIGHUP,), signal.SIGTERM),
+    }
+
+    def test_second_termination_signal_ends_a_waiting_exit(self):
+        # One road for all cases: the accessibility library keeps its first bus.
+        road = Road(badge="none")
+        self.addCleanup(road.close)
+        road.clinic.control("realtime", {"behaviour": "no_confirm"})
+        for number, (name, (first, between, second)) in enumerate(self.CASES.items()):
+            with self.subTest(case=name):
+                if number > 0:
+                    # Killed here should the case before have left it running.
+                    road.app.stop()
+                    road.app = RecorderApp(road.session)
+                    road.window = road.app.wait_for_window()
+                    road._record_point = None
+                app = road.app
+                self.ready_to_record(road)
+                road.microphone_recording(1)
+                road.wait_for_end_message()
+
+                app.process.send_signal(first)
+                wait_until(lambda: not app.visible_windows(), 3, "the window hidden")
+                for number in between:
+                    app.process.send_signal(number)
+                # Long enough for a signal to have been handled by the event loop.
+                time.sleep(1.5)
+                self.assertIsNone(app.process.poll(), "the first signal did not wait for the stop")
+
+                sent = time.monotonic()
+                app.process.send_signal(second)
+                self.assertEqual(app.wait_exit(timeout=15), -second, app.stderr())
+                print(f"{name}: ended {time.monotonic() - sent:.2f} s after the second signal",
+                      file=sys.stderr)
+
+    @staticmethod
+    def ready_to_record(road):
+        """The recorder view, logging in where the page shows the login view."""
+        def either():
+            names = [button.name for button in road.person.find_all("push button")]
+            return "录音" in names or "登录" in names
+        wait_until(either, 30, "the login or the recorder view")
+        if not road.person.find_all("push button", name="录音"):
+            road.log_in()
+        road.record_button()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

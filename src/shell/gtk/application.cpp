@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 
 #include "shell/gtk/command_bridge.hpp"
@@ -146,8 +146,9 @@ public:
 
     [[noreturn]] void run() {
         // Log-out, kill and service managers end the program as the tray's quit does.
-        for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
-            g_unix_signal_add(signal_number, &on_end_signal, this);
+        for (EndSignal& end_signal : m_end_signals) {
+            end_signal.application = this;
+            g_unix_signal_add(end_signal.number, &on_end_signal, &end_signal);
         }
         const int loop_code = g_application_run(G_APPLICATION(m_application.get()), 0, nullptr);
         exit_process(m_exit_requested ? m_exit_code : loop_code);
@@ -229,9 +230,34 @@ private:
         g_application_quit(G_APPLICATION(m_application.get()));
     }
 
-    static gboolean on_end_signal(gpointer self_pointer) {
-        static_cast<ApplicationImpl*>(self_pointer)->exit(0);
+    struct EndSignal {
+        int number;
+        ApplicationImpl* application = nullptr;
+    };
+
+    static gboolean on_end_signal(gpointer end_signal_pointer) {
+        const auto& end_signal = *static_cast<EndSignal*>(end_signal_pointer);
+        end_signal.application->end_by_signal(end_signal.number);
         return G_SOURCE_CONTINUE;
+    }
+
+    void end_by_signal(int signal_number) {
+        // A termination asked for again while the exit waits, a person pressing Ctrl+C twice
+        // or a session manager out of patience, gives up the wait. A hang-up does not: service
+        // managers send one right after their first termination signal.
+        if (signal_number != SIGHUP) {
+            if (m_exit_waiting && m_termination_asked) end_at_once(signal_number);
+            m_termination_asked = true;
+        }
+        exit(0);
+    }
+
+    [[noreturn]] static void end_at_once(int signal_number) {
+        std::fflush(nullptr);
+        // Ended by the signal itself, so that whoever started the program sees how it ended.
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        ::_exit(128 + signal_number);
     }
 
     static void on_shutdown(GApplication*, gpointer self_pointer) {
@@ -313,7 +339,10 @@ private:
     bool m_started = false;
     bool m_exit_requested = false;
     bool m_exit_waiting = false;
+    bool m_termination_asked = false;
     int m_exit_code = 0;
+    std::array<EndSignal, 3> m_end_signals{
+        {{SIGHUP, nullptr}, {SIGINT, nullptr}, {SIGTERM, nullptr}}};
 };
 
 Application::Application(std::unique_ptr<ApplicationImpl> impl) : m_impl(std::move(impl)) {}
