@@ -115,7 +115,7 @@ class WaitingExitTest(unittest.TestCase):
                     app.process.send_signal(number)
                 # Long enough for a signal to have been handled by the event loop.
                 time.sleep(1.5)
-                self.assertIsNone(app.process.poll(), "the first signal did not wait for the stop")
+                self.assertIsNone(app.process.poll(), "ended before the second termination signal")
 
                 sent = time.monotonic()
                 app.process.send_signal(second)
