@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "recording/session/liveness_watch.hpp"
 #include "recording/session/trust_roots.hpp"
 #include "support/result.hpp"
 
@@ -33,15 +34,6 @@ struct IncomingMessage {
 struct NoMessage {};
 
 using ReadResult = std::variant<IncomingMessage, NoMessage, support::Error>;
-
-// How reads find out that the service no longer answers. TCP alone does not tell: a service
-// that hangs still has its kernel acknowledge, and on a dead path the frames only queue up.
-// After `quiet_before_ping` without a byte from the service the client pings it; when
-// nothing at all has come `answer_limit` after that ping, reads fail with a time-out.
-struct LivenessCheck {
-    std::chrono::milliseconds quiet_before_ping;
-    std::chrono::milliseconds answer_limit;
-};
 
 // An open WebSocket client connection. Not thread-safe: one thread drives it. Pings are
 // answered and the service's close frame is replied to while reads and sends run.
