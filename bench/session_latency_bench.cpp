@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
     recording::SessionParams params{std::move(audio_receiver),
                                     std::move(stop_receiver),
                                     "ws://127.0.0.1:" + std::to_string(service.port()) + "/bench",
+                                    {},
                                     {}};
     std::thread recording_thread([params = std::move(params)]() mutable {
         const auto result = recording::session::run_realtime_session(
