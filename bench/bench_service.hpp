@@ -37,7 +37,10 @@ public:
         m_thread = std::thread([this] { serve(); });
     }
     ~BenchService() {
+        // A client that went away on a cut path may never be heard to close: end the read.
+        if (m_ready_sent) ::shutdown(m_socket, SHUT_RDWR);
         m_thread.join();
+        if (m_socket >= 0) ::close(m_socket);
         ::close(m_listener);
     }
 
@@ -124,7 +127,6 @@ private:
             }
         } catch (const std::runtime_error&) {
         }
-        ::close(m_socket);
     }
 
     int m_listener = -1;

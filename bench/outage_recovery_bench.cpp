@@ -127,5 +127,6 @@ int main(int argc, char** argv) {
                     static_cast<long long>(outage.count()), cap ? "cap" : "no cap",
                     session_error.empty() ? "gave up" : session_error.c_str(), seconds);
     }
+    std::fflush(stdout);
     return 0;
 }

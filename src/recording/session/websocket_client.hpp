@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,9 +22,9 @@ struct ClientLimits {
     std::chrono::milliseconds tls_handshake{10'000};
     std::chrono::milliseconds opening_handshake{10'000};  // Per attempt, redirects included.
     std::chrono::milliseconds close{10'000};              // Until the close frame is out.
-    // The longest pause between TCP's retransmissions, where the kernel can cap it; none
-    // leaves the kernel's own (up to two minutes), so recovery after an outage can lag by as
-    // much. Zero means no cap.
+    // The longest pause between TCP's retransmissions, where the kernel can cap it. Zero
+    // leaves the kernel's own back-off (up to two minutes), and recovery after an outage can
+    // lag by as much.
     std::chrono::milliseconds retransmission_cap{3'000};
     // How long unacknowledged data may wait before the kernel ends the connection. With the
     // cap above, the kernel's retry count would otherwise end it within about 40 s.
