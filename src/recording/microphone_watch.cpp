@@ -196,6 +196,7 @@ void WatchedMicrophone::reopen(MonotonicNanoseconds now) {
     m_last_attempt = now;
     // An open still under way when the next one is due hangs in the sound system.
     if (m_attempt) {
+        if (m_stuck_workers->load(std::memory_order_acquire) >= stuck_worker_limit) return;
         give_up_attempt();
         retire_worker();
     }
@@ -292,6 +293,8 @@ void WatchedMicrophone::close_on_worker(std::unique_ptr<InputStream> stream,
 
 void WatchedMicrophone::retire_worker() {
     // The old worker finishes what it holds, however long that takes, and then ends.
+    m_stuck_workers->fetch_add(1, std::memory_order_acq_rel);
+    m_worker->post([stuck = m_stuck_workers] { stuck->fetch_sub(1, std::memory_order_acq_rel); });
     m_worker = std::make_unique<CaptureWorker>();
 }
 

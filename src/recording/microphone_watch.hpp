@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,11 @@ inline constexpr std::chrono::nanoseconds close_limit = std::chrono::seconds(1);
 // How long the first open of a recording may take before start_recording is refused. A later
 // open is given up on when the next one is due.
 inline constexpr std::chrono::nanoseconds first_open_limit = std::chrono::seconds(5);
+
+// How many workers of one microphone may be left stuck in the sound system at once; beyond
+// that the open under way is waited for rather than given up, so a long hang does not pile up
+// threads.
+inline constexpr int stuck_worker_limit = 4;
 
 // The rejection of a stream the capture layer could not build: "打开麦克风失败: {}".
 std::string format_open_mic_error(const support::Error& error);
@@ -94,6 +100,8 @@ private:
     std::shared_ptr<AudioOutlet> m_outlet;
     std::shared_ptr<CaptureActivity> m_activity;
     std::unique_ptr<CaptureWorker> m_worker;
+    // Workers retired while still busy, until their last job returns.
+    std::shared_ptr<std::atomic<int>> m_stuck_workers = std::make_shared<std::atomic<int>>(0);
     MicrophoneOpened m_on_opened;
     // The recording's chunk rate, fixed by its first stream; 0 until then.
     std::uint32_t m_recording_rate = 0;

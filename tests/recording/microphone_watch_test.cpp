@@ -389,6 +389,9 @@ TEST(WatchedMicrophone, AnOpenThatHangsIsGivenUpAndItsLateStreamClosed) {
     fixture.run(4'000ms, false, false);
     EXPECT_EQ(fixture.capture.device_queries, 4);
     EXPECT_EQ(fixture.window.page_events, std::vector{silent_event});
+    // A long hang leaves only so many workers behind; then the open under way is waited for.
+    fixture.run(20'000ms, false, false);
+    EXPECT_EQ(fixture.capture.device_queries, 2 + stuck_worker_limit);
 
     // The server answers again: the opens given up on close their streams on their workers,
     // and only the newest one feeds the channel.
