@@ -39,11 +39,18 @@ class HungSoundServerTest(unittest.TestCase):
         def window_answers():
             """Asks the window (the app's own process, not the page's) where it is."""
             started = time.monotonic()
-            frame = atspi_driver.applications(APP)[0].getChildAtIndex(0)
-            frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            try:
+                # An app that does not answer is not even found by its name.
+                frame = atspi_driver.applications(APP)[0].getChildAtIndex(0)
+                frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                answered = True
+            except (IndexError, RuntimeError):
+                answered = False
             took = time.monotonic() - started
             slowest[0] = max(slowest[0], took)
-            self.assertLess(took, ANSWER_LIMIT, "the window stopped answering")
+            self.assertTrue(answered and took < ANSWER_LIMIT,
+                            f"the window did not answer within {ANSWER_LIMIT} s: "
+                            f"{'no answer' if not answered else 'an answer'} after {took:.2f} s")
 
         def answering_until(condition, timeout, what):
             """Queries the window every 0.2 s until `condition` holds."""
@@ -99,8 +106,7 @@ class HungSoundServerTest(unittest.TestCase):
         answering_until(lambda: not person.sees(HINT), 15, "hint gone once the server resumed")
         back_after = time.monotonic() - resumed_at
         wait_until(lambda: len(clinic.pcm(encounter)) >= received_at_resume + 2 * SECOND_OF_PCM,
-                   15, f"two seconds of audio after the resume (had {received_at_resume} bytes, "
-                   f"now {len(clinic.pcm(encounter))}; {app.stderr()})")
+                   15, "two seconds of audio after the resume")
         # The tail of what came after the resume is the tone at the session's one rate.
         tail = clinic.pcm(encounter)[-SECOND_OF_PCM:]
         self.assertAlmostEqual(dominant_frequency(tail), 440, delta=5)

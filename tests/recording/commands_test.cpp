@@ -69,18 +69,21 @@ private:
 
 class FakeInputStream final : public InputStream {
 public:
-    FakeInputStream(EventLog& log, CloseHold& hold, DataCallback data,
-                    std::optional<std::string> start_error)
+    FakeInputStream(EventLog& log, CloseHold& hold, std::function<void()> on_call,
+                    DataCallback data, std::optional<std::string> start_error)
         : m_log(log),
           m_hold(hold),
+          m_on_call(std::move(on_call)),
           m_data(std::move(data)),
           m_start_error(std::move(start_error)) {}
     ~FakeInputStream() override {
+        m_on_call();
         m_hold.pass();
         m_log.add("stream closed");
     }
 
     support::Status start() override {
+        m_on_call();
         if (m_start_error) return support::make_error(*m_start_error);
         m_log.add("stream started");
         return {};
@@ -92,6 +95,7 @@ public:
 private:
     EventLog& m_log;
     CloseHold& m_hold;
+    std::function<void()> m_on_call;
     DataCallback m_data;
     std::optional<std::string> m_start_error;
 };
@@ -101,33 +105,28 @@ public:
     explicit FakeCaptureLayer(EventLog& log) : m_log(log) {}
 
     std::optional<InputDevice> default_input_device() override {
-        check_unlocked();
+        check_off_event_loop();
         return device;
     }
     support::Result<InputConfig> default_input_config(const InputDevice&) override {
-        check_unlocked();
+        check_off_event_loop();
         return config;
     }
     support::Result<std::unique_ptr<InputStream>> build_input_stream(
         const InputDevice&, const StreamConfig& stream_config, DataCallback data,
         ErrorCallback) override {
-        check_unlocked();
+        check_off_event_loop();
         built_with = stream_config;
         if (build_error) return support::make_error(*build_error);
-        auto stream =
-            std::make_unique<FakeInputStream>(m_log, close_hold, std::move(data), start_error);
+        auto stream = std::make_unique<FakeInputStream>(
+            m_log, close_hold, [this] { check_off_event_loop(); }, std::move(data), start_error);
         last_stream = stream.get();
         return std::unique_ptr<InputStream>(std::move(stream));
     }
 
-    // The capture layer is never called with the state's lock held.
-    void check_unlocked() {
-        if (!watched_state) return;
-        if (watched_state->lock.try_lock()) {
-            watched_state->lock.unlock();
-        } else {
-            called_under_lock = true;
-        }
+    // Nothing that may wait on the sound system runs on the event loop, the test's thread.
+    void check_off_event_loop() {
+        if (std::this_thread::get_id() == event_loop_thread) called_on_event_loop = true;
     }
 
     std::optional<InputDevice> device = InputDevice{0, "fake microphone"};
@@ -136,8 +135,8 @@ public:
     std::optional<std::string> start_error;
     StreamConfig built_with;
     FakeInputStream* last_stream = nullptr;
-    RecordingState* watched_state = nullptr;
-    std::atomic<bool> called_under_lock = false;
+    const std::thread::id event_loop_thread = std::this_thread::get_id();
+    std::atomic<bool> called_on_event_loop = false;
     CloseHold close_hold;
 
 private:
@@ -239,10 +238,7 @@ struct Answer {
 
 class RecordingCommands : public testing::Test {
 protected:
-    RecordingCommands() {
-        managed.manage<RecordingState>();
-        capture.watched_state = managed.try_get<RecordingState>();
-    }
+    RecordingCommands() { managed.manage<RecordingState>(); }
     // Streams close on capture workers, which must be done before the fake layer goes.
     ~RecordingCommands() override {
         capture.close_hold.set(false);
@@ -344,7 +340,7 @@ TEST_F(RecordingCommands, ResizeWindowRejectsUnreadableArgumentsAndShellFailures
 
 TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome) {
     ASSERT_EQ(start(), ok("null"));
-    EXPECT_FALSE(capture.called_under_lock);
+    EXPECT_FALSE(capture.called_on_event_loop);
     EXPECT_EQ(capture.built_with.channel_count, 2);
     EXPECT_EQ(capture.built_with.sample_rate, 48000u);
     ASSERT_NE(capture.last_stream, nullptr);
@@ -365,7 +361,7 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     EXPECT_EQ(session.chunks[0][1], 0x3F);
     EXPECT_EQ(session.chunks[1][1], 0xC0);
     EXPECT_EQ(session.ws_url, "ws://127.0.0.1:9/x");
-    EXPECT_FALSE(capture.called_under_lock);
+    EXPECT_FALSE(capture.called_on_event_loop);
 
     EXPECT_EQ(stop(), rejected("没有进行中的录音"));
 }
@@ -405,7 +401,7 @@ TEST_P(StartRecordingRefusal, AnswersTheTextAndLeavesNothingBehind) {
     ASSERT_EQ(start(), ok("null"));
     ASSERT_TRUE(stop().success);
     EXPECT_EQ(session.runs, 1);
-    EXPECT_FALSE(capture.called_under_lock);
+    EXPECT_FALSE(capture.called_on_event_loop);
 }
 
 StartFailure unsupported(SampleFormat format, const char* rejection) {
