@@ -29,7 +29,7 @@ bool dispatch_command(shell::Invocation& invocation, RecordingServices& services
         return true;
     }
     if (command == "start_recording") {
-        answer(invocation.responder, start_recording(invocation, services));
+        start_recording(invocation, services);
         return true;
     }
     if (command == "stop_recording") {

@@ -17,43 +17,24 @@ void finish_stop(StoppingRecording& stopping) {
     for (shell::Responder& responder : stopping.responders) answer(responder, result);
 }
 
-}  // namespace
-
-support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
-                                                RecordingServices& services) {
-    auto ws_url = shell::read_string(invocation, "wsUrl");
-    if (!ws_url) return ws_url.error();
-    auto found_state = get_recording_state(invocation, "state");
-    if (!found_state) return found_state.error();
-    RecordingState& state = *found_state.value();
-
+// Runs on the event loop once the starting recording's first stream runs or has failed.
+void finish_start(RecordingState& state, shell::EventLoop& event_loop, shell::Window& window,
+                  RecordingServices& services, support::Status opened) {
+    std::optional<StartingRecording> starting;
     {
         auto lock = take_lock(state);
-        if (state.current_recording || state.stopping_recording)
-            return support::make_error("已有录音在进行");
+        if (!state.starting_recording) return;
+        starting.emplace(std::move(*state.starting_recording));
+        state.starting_recording.reset();
+    }
+    if (!opened) {
+        // Closed without waiting; the stream that failed to start is already closed.
+        starting->microphone.reset();
+        return starting->responder.reject(opened.error_text());
     }
 
-    auto [audio_sender, audio_receiver] = make_bounded_channel<AudioChunk>(audio_channel_capacity);
-    auto [stop_sender, stop_receiver] = make_bounded_channel<StopRequest>(stop_channel_capacity);
-
-    // The stream is built and started before the recording thread exists, so a refused
-    // start leaves no session behind that would connect and stream silence on its own.
-    auto microphone =
-        WatchedMicrophone::open(MicrophoneServices{services.capture, invocation.event_loop,
-                                                   invocation.window, services.clock},
-                                std::move(audio_sender));
-    if (!microphone) return microphone.error();
-    std::shared_ptr<const bool> microphone_silent = microphone.value()->silence();
-    std::unique_ptr<InputStream> input_stream = std::move(microphone.value());
-    if (auto started = input_stream->start(); !started) {
-        input_stream.reset();
-        return support::make_error("启动麦克风失败: " + started.error_text());
-    }
-
+    auto lock = take_lock(state);
     const std::uint64_t number = ++state.recordings_started;
-    const auto started_at = services.clock();
-    shell::EventLoop& event_loop = invocation.event_loop;
-    shell::Window& window = invocation.window;
     auto on_end = [&event_loop, &state, &window, number] {
         event_loop.post([&state, &window, number] { on_session_ended(state, window, number); });
     };
@@ -63,23 +44,55 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
         });
     };
     std::stop_source cancel;
+    starting->session_params.cancel = cancel.get_token();
+    starting->session_params.on_network_change = std::move(on_network_change);
     JoinHandle join_handle = JoinHandle::spawn(
-        services.session_body,
-        SessionParams{std::move(audio_receiver), std::move(stop_receiver),
-                      std::move(ws_url.value()), cancel.get_token(), std::move(on_network_change)},
-        std::move(on_end));
+        services.session_body, std::move(starting->session_params), std::move(on_end));
+    std::shared_ptr<const bool> microphone_silent = starting->microphone->silence();
+    state.current_recording.emplace(std::move(starting->microphone),
+                                    std::move(starting->stop_sender), std::move(join_handle),
+                                    std::move(cancel), number);
+    state.current_recording->started_at = services.clock();
+    state.current_recording->microphone_silent = std::move(microphone_silent);
+    lock.unlock();
+    starting->responder.resolve_json("null");
+}
 
-    std::optional<RecordingHandle> replaced;
+}  // namespace
+
+void start_recording(shell::Invocation& invocation, RecordingServices& services) {
+    auto ws_url = shell::read_string(invocation, "wsUrl");
+    if (!ws_url) return invocation.responder.reject(ws_url.error_text());
+    auto found_state = get_recording_state(invocation, "state");
+    if (!found_state) return invocation.responder.reject(found_state.error_text());
+    RecordingState& state = *found_state.value();
+
     {
         auto lock = take_lock(state);
-        // Released outside the lock: closing a stream waits for its capture thread.
-        if (state.current_recording) replaced.emplace(std::move(*state.current_recording));
-        state.current_recording.emplace(std::move(input_stream), std::move(stop_sender),
-                                        std::move(join_handle), std::move(cancel), number);
-        state.current_recording->started_at = started_at;
-        state.current_recording->microphone_silent = std::move(microphone_silent);
+        if (state.current_recording || state.stopping_recording || state.starting_recording)
+            return invocation.responder.reject("已有录音在进行");
     }
-    return nullptr;
+
+    auto [audio_sender, audio_receiver] = make_bounded_channel<AudioChunk>(audio_channel_capacity);
+    auto [stop_sender, stop_receiver] = make_bounded_channel<StopRequest>(stop_channel_capacity);
+
+    // The stream is started before the recording thread exists, so a refused start leaves no
+    // session behind that would connect and stream silence on its own. It opens on the
+    // microphone's worker; the answer follows on the event loop.
+    shell::EventLoop& event_loop = invocation.event_loop;
+    shell::Window& window = invocation.window;
+    auto on_opened = [&state, &event_loop, &window, &services](support::Status opened) {
+        finish_start(state, event_loop, window, services, std::move(opened));
+    };
+    std::unique_ptr<WatchedMicrophone> microphone = WatchedMicrophone::open(
+        MicrophoneServices{services.capture, event_loop, window, services.clock},
+        std::move(audio_sender), std::move(on_opened));
+    auto lock = take_lock(state);
+    state.starting_recording.emplace(StartingRecording{
+        std::move(microphone), std::move(stop_sender),
+        SessionParams{
+            std::move(audio_receiver), std::move(stop_receiver), std::move(ws_url.value()), {}, {}},
+        std::move(invocation.responder)});
 }
 
 void stop_recording(shell::Invocation& invocation) {
@@ -100,8 +113,9 @@ void stop_recording(shell::Invocation& invocation) {
         return invocation.responder.reject("没有进行中的录音");
     }
 
-    // Closed before the StopRequest goes out, so no chunk is made after the session stops.
-    handle->input_stream.reset();
+    // Its channel closes before the StopRequest goes out, so no chunk reaches the session after
+    // the stop; the stream itself closes on its worker, without waiting for it here.
+    handle->microphone.reset();
     // A session that has already ended has dropped its receiver; the send then fails harmlessly.
     (void)handle->stop_sender.try_send(StopRequest{duration_seconds.value()});
 
@@ -116,7 +130,7 @@ void stop_recording(shell::Invocation& invocation) {
 
 void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_t number) {
     std::optional<StoppingRecording> stopped;
-    std::unique_ptr<InputStream> stream_to_close;
+    std::unique_ptr<WatchedMicrophone> stream_to_close;
     bool ended_by_itself = false;
     {
         auto lock = take_lock(state);
@@ -125,7 +139,7 @@ void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_
             state.stopping_recording.reset();
         } else if (state.current_recording && state.current_recording->number == number) {
             // The handle stays held for the page's stop_recording; only capture ends.
-            stream_to_close = std::move(state.current_recording->input_stream);
+            stream_to_close = std::move(state.current_recording->microphone);
             ended_by_itself = true;
         }
     }

@@ -31,8 +31,10 @@ struct RecordingServices {
     MonotonicClock clock = &steady_clock_now;
 };
 
-support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
-                                                RecordingServices& services);
+// Refuses at once while a recording is in progress; otherwise answers from the event loop
+// once the microphone runs (null) or could not be opened (its text). `services` must outlive
+// the answer.
+void start_recording(shell::Invocation& invocation, RecordingServices& services);
 // Answers the call at once when it is refused or the session has already ended; otherwise
 // keeps the call's responder and answers from the event loop once the session has ended.
 // While an earlier stop still waits for its session, the call waits with it for the same

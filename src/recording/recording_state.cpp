@@ -17,17 +17,17 @@ std::unique_lock<std::mutex> take_lock(RecordingState& state) {
     }
 }
 
-RecordingHandle::RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
-                                 JoinHandle handle, std::stop_source cancel_source,
-                                 std::uint64_t recording_number)
-    : input_stream(std::move(stream)),
+RecordingHandle::RecordingHandle(std::unique_ptr<WatchedMicrophone> watched,
+                                 Sender<StopRequest> sender, JoinHandle handle,
+                                 std::stop_source cancel_source, std::uint64_t recording_number)
+    : microphone(std::move(watched)),
       stop_sender(std::move(sender)),
       join_handle(std::move(handle)),
       cancel(std::move(cancel_source)),
       number(recording_number) {}
 
 RecordingHandle::~RecordingHandle() {
-    input_stream.reset();
+    microphone.reset();
     stop_sender.release();
     // Nobody will collect this session's result: let it end now instead of streaming on. The
     // thread is let go first, so no end notice comes for a recording that is gone.

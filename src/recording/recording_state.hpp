@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "recording/capture/audio_capture.hpp"
 #include "recording/capture/capture_activity.hpp"
 #include "recording/join_handle.hpp"
+#include "recording/microphone_watch.hpp"
 #include "recording/recording_types.hpp"
 #include "shell/invocation.hpp"
 #include "support/result.hpp"
@@ -20,7 +20,7 @@ namespace recording {
 // A running microphone recording. Fields are released in this order; releasing the handle
 // without stop_recording also asks the session to end quietly through `cancel`.
 struct RecordingHandle {
-    std::unique_ptr<InputStream> input_stream;
+    std::unique_ptr<WatchedMicrophone> microphone;
     Sender<StopRequest> stop_sender;
     JoinHandle join_handle;
     std::stop_source cancel;
@@ -33,7 +33,7 @@ struct RecordingHandle {
     // Whether its session waits for a service that does not answer, as last told to the page.
     bool network_stalled = false;
 
-    RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
+    RecordingHandle(std::unique_ptr<WatchedMicrophone> watched, Sender<StopRequest> sender,
                     JoinHandle handle, std::stop_source cancel_source, std::uint64_t number);
     RecordingHandle(RecordingHandle&&) noexcept = default;
     RecordingHandle& operator=(RecordingHandle&&) = delete;
@@ -50,12 +50,23 @@ struct StoppingRecording {
     std::vector<shell::Responder> responders;
 };
 
+// A start_recording whose microphone is still being opened on its worker; the call is
+// answered from the event loop once the stream runs or has failed.
+struct StartingRecording {
+    std::unique_ptr<WatchedMicrophone> microphone;
+    Sender<StopRequest> stop_sender;
+    SessionParams session_params;
+    shell::Responder responder;
+};
+
 // The shell-managed state of the recording commands; used on the event-loop thread only.
 struct RecordingState {
     std::mutex lock;
     std::optional<RecordingHandle> current_recording;
     // Still a recording in progress for start_recording, but no longer one to stop.
     std::optional<StoppingRecording> stopping_recording;
+    // Not yet a recording, but already one in progress for start_recording.
+    std::optional<StartingRecording> starting_recording;
     std::uint64_t recordings_started = 0;
 };
 

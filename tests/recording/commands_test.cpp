@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "queued_event_loop.hpp"
 #include "recorded_window.hpp"
+#include "recording/capture/capture_worker.hpp"
 
 namespace recording {
 namespace {
@@ -45,13 +48,42 @@ private:
     std::vector<std::string> m_events;
 };
 
+// Holds closes while it is on, as a hung sound server does.
+class CloseHold {
+public:
+    void set(bool on) {
+        std::lock_guard lock(m_mutex);
+        m_on = on;
+        m_changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_on; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_on = false;
+};
+
 class FakeInputStream final : public InputStream {
 public:
-    FakeInputStream(EventLog& log, DataCallback data, std::optional<std::string> start_error)
-        : m_log(log), m_data(std::move(data)), m_start_error(std::move(start_error)) {}
-    ~FakeInputStream() override { m_log.add("stream closed"); }
+    FakeInputStream(EventLog& log, CloseHold& hold, std::function<void()> on_call,
+                    DataCallback data, std::optional<std::string> start_error)
+        : m_log(log),
+          m_hold(hold),
+          m_on_call(std::move(on_call)),
+          m_data(std::move(data)),
+          m_start_error(std::move(start_error)) {}
+    ~FakeInputStream() override {
+        m_on_call();
+        m_hold.pass();
+        m_log.add("stream closed");
+    }
 
     support::Status start() override {
+        m_on_call();
         if (m_start_error) return support::make_error(*m_start_error);
         m_log.add("stream started");
         return {};
@@ -62,6 +94,8 @@ public:
 
 private:
     EventLog& m_log;
+    CloseHold& m_hold;
+    std::function<void()> m_on_call;
     DataCallback m_data;
     std::optional<std::string> m_start_error;
 };
@@ -71,32 +105,28 @@ public:
     explicit FakeCaptureLayer(EventLog& log) : m_log(log) {}
 
     std::optional<InputDevice> default_input_device() override {
-        check_unlocked();
+        check_off_event_loop();
         return device;
     }
     support::Result<InputConfig> default_input_config(const InputDevice&) override {
-        check_unlocked();
+        check_off_event_loop();
         return config;
     }
     support::Result<std::unique_ptr<InputStream>> build_input_stream(
         const InputDevice&, const StreamConfig& stream_config, DataCallback data,
         ErrorCallback) override {
-        check_unlocked();
+        check_off_event_loop();
         built_with = stream_config;
         if (build_error) return support::make_error(*build_error);
-        auto stream = std::make_unique<FakeInputStream>(m_log, std::move(data), start_error);
+        auto stream = std::make_unique<FakeInputStream>(
+            m_log, close_hold, [this] { check_off_event_loop(); }, std::move(data), start_error);
         last_stream = stream.get();
         return std::unique_ptr<InputStream>(std::move(stream));
     }
 
-    // The capture layer is never called with the state's lock held.
-    void check_unlocked() {
-        if (!watched_state) return;
-        if (watched_state->lock.try_lock()) {
-            watched_state->lock.unlock();
-        } else {
-            called_under_lock = true;
-        }
+    // Nothing that may wait on the sound system runs on the event loop, the test's thread.
+    void check_off_event_loop() {
+        if (std::this_thread::get_id() == event_loop_thread) called_on_event_loop = true;
     }
 
     std::optional<InputDevice> device = InputDevice{0, "fake microphone"};
@@ -105,8 +135,9 @@ public:
     std::optional<std::string> start_error;
     StreamConfig built_with;
     FakeInputStream* last_stream = nullptr;
-    RecordingState* watched_state = nullptr;
-    bool called_under_lock = false;
+    const std::thread::id event_loop_thread = std::this_thread::get_id();
+    std::atomic<bool> called_on_event_loop = false;
+    CloseHold close_hold;
 
 private:
     EventLog& m_log;
@@ -182,6 +213,25 @@ struct StandInSession {
     }
 };
 
+void wait_for_capture_workers() {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (CaptureWorker::busy_workers() != 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Runs `action` on a thread of its own and tells whether it returned within a second.
+bool returns_at_once(const std::function<void()>& action) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([action, done] {
+        action();
+        *done = true;
+    }).detach();
+    const auto give_up = std::chrono::steady_clock::now() + 1s;
+    while (!*done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return *done;
+}
+
 struct Answer {
     bool answered = false;
     bool success = false;
@@ -191,9 +241,11 @@ struct Answer {
 
 class RecordingCommands : public testing::Test {
 protected:
-    RecordingCommands() {
-        managed.manage<RecordingState>();
-        capture.watched_state = managed.try_get<RecordingState>();
+    RecordingCommands() { managed.manage<RecordingState>(); }
+    // Streams close on capture workers, which must be done before the fake layer goes.
+    ~RecordingCommands() override {
+        capture.close_hold.set(false);
+        wait_for_capture_workers();
     }
 
     // Hands the call to the commands; the answer may come later, from the event loop.
@@ -291,7 +343,7 @@ TEST_F(RecordingCommands, ResizeWindowRejectsUnreadableArgumentsAndShellFailures
 
 TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome) {
     ASSERT_EQ(start(), ok("null"));
-    EXPECT_FALSE(capture.called_under_lock);
+    EXPECT_FALSE(capture.called_on_event_loop);
     EXPECT_EQ(capture.built_with.channel_count, 2);
     EXPECT_EQ(capture.built_with.sample_rate, 48000u);
     ASSERT_NE(capture.last_stream, nullptr);
@@ -299,16 +351,20 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     capture.last_stream->deliver(std::vector<float>(960, -0.5f));
 
     EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
-    const std::vector<std::string> expected_events{"stream started", "stream closed",
-                                                   "stop received 7", "audio closed at stop"};
-    EXPECT_EQ(log.events(), expected_events);
+    // The channel closes before the stop goes out; the stream closes on its worker.
+    ASSERT_TRUE(log.wait_for("stream closed"));
+    auto events = log.events();
+    std::erase(events, std::string("stream closed"));
+    const std::vector<std::string> expected_events{"stream started", "stop received 7",
+                                                   "audio closed at stop"};
+    EXPECT_EQ(events, expected_events);
     ASSERT_EQ(session.chunks.size(), 2u);
     EXPECT_EQ(session.chunks[0].size(), 320u);
     EXPECT_EQ(session.chunks[0][0], 0xFF);
     EXPECT_EQ(session.chunks[0][1], 0x3F);
     EXPECT_EQ(session.chunks[1][1], 0xC0);
     EXPECT_EQ(session.ws_url, "ws://127.0.0.1:9/x");
-    EXPECT_FALSE(capture.called_under_lock);
+    EXPECT_FALSE(capture.called_on_event_loop);
 
     EXPECT_EQ(stop(), rejected("没有进行中的录音"));
 }
@@ -348,7 +404,7 @@ TEST_P(StartRecordingRefusal, AnswersTheTextAndLeavesNothingBehind) {
     ASSERT_EQ(start(), ok("null"));
     ASSERT_TRUE(stop().success);
     EXPECT_EQ(session.runs, 1);
-    EXPECT_FALSE(capture.called_under_lock);
+    EXPECT_FALSE(capture.called_on_event_loop);
 }
 
 StartFailure unsupported(SampleFormat format, const char* rejection) {
@@ -499,8 +555,11 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     EXPECT_FALSE(stopped->answered);
     // The stand-in logs both lines one after the other on its own thread.
     ASSERT_TRUE(log.wait_for("audio closed at stop"));
-    EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed",
-                                                      "stop received 7", "audio closed at stop"}));
+    ASSERT_TRUE(log.wait_for("stream closed"));
+    auto stop_events = log.events();
+    std::erase(stop_events, std::string("stream closed"));
+    EXPECT_EQ(stop_events, (std::vector<std::string>{"stream started", "stop received 7",
+                                                     "audio closed at stop"}));
 
     // Meanwhile the recording is still in progress; a further stop (a page loaded since)
     // does not reach the session again but waits for the same outcome.
@@ -639,6 +698,7 @@ TEST_F(RecordingCommands, ASessionThatEndsByItselfStopsCaptureAndTellsThePageOnc
     EXPECT_TRUE(window.page_events.empty());
     ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
     EXPECT_EQ(window.page_events, std::vector<std::string>{"tessam-recorder:recording-ended"});
+    ASSERT_TRUE(log.wait_for("stream closed"));
     EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed"}));
 
     // The page's stop collects the outcome at once; nothing else is told.
@@ -677,22 +737,47 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
         capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
     shell::RecordedWindow window;
     shell::QueuedEventLoop event_loop;
-    {
-        shell::ManagedState managed;
-        managed.manage<RecordingState>();
-        shell::Invocation invocation{"start_recording",
-                                     nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}},
-                                     window,
-                                     managed,
-                                     event_loop,
-                                     shell::Responder()};
-        ASSERT_TRUE(dispatch_command(invocation, services));
-    }
+    auto managed = std::make_unique<shell::ManagedState>();
+    managed->manage<RecordingState>();
+    bool answered = false;
+    shell::Invocation invocation{
+        "start_recording",
+        nlohmann::json{{"wsUrl", "ws://127.0.0.1/"}},
+        window,
+        *managed,
+        event_loop,
+        shell::Responder([&answered](bool, std::string) { answered = true; })};
+    ASSERT_TRUE(dispatch_command(invocation, services));
+    ASSERT_TRUE(event_loop.run_until([&answered] { return answered; }));
+
+    // An exit releases the state without a stop; a hung close must not hold it up.
+    capture.close_hold.set(true);
+    EXPECT_TRUE(returns_at_once([&managed] { managed.reset(); }));
     EXPECT_TRUE(log.wait_for("session cancelled"));
+    capture.close_hold.set(false);
+    EXPECT_TRUE(log.wait_for("stream closed"));
     const auto events = log.events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[1], "stream closed");
     EXPECT_EQ(std::count(events.begin(), events.end(), std::string("stop received 5")), 0);
+    wait_for_capture_workers();
+}
+
+// A sound server that hangs: the stream's close does not return until the test lets it.
+TEST_F(RecordingCommands, AStopDuringAHungCloseAnswersWithTheAudioItHas) {
+    ASSERT_EQ(start(), ok("null"));
+    capture.last_stream->deliver(std::vector<float>(960, 0.5f));
+    capture.last_stream->deliver(std::vector<float>(960, 0.5f));
+    capture.close_hold.set(true);
+
+    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(session.chunks.size(), 2u);
+    auto events = log.events();
+    EXPECT_EQ(events, (std::vector<std::string>{"stream started", "stop received 7",
+                                                "audio closed at stop"}));
+    // The next recording opens on a worker of its own, not behind the hung close.
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    events = log.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "stream closed"), 0);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queued_event_loop.hpp"
@@ -21,27 +24,34 @@ MonotonicNanoseconds fake_now() {
     return g_now.load();
 }
 
-// A stream whose buffers and errors the test makes, standing in for the capture thread.
+class ScriptedCapture;
+
+// A stream whose buffers and errors the test makes, standing in for the capture thread. Its
+// close blocks while the capture layer holds closes, as a hung sound server's does.
 class ScriptedStream final : public InputStream {
 public:
-    ScriptedStream(DataCallback data, ErrorCallback error, bool& open)
-        : m_data(std::move(data)), m_error(std::move(error)), m_open(open) {
-        m_open = true;
-    }
-    ~ScriptedStream() override { m_open = false; }
+    ScriptedStream(ScriptedCapture& capture, DataCallback data, ErrorCallback error,
+                   StreamConfig config)
+        : m_capture(capture),
+          m_data(std::move(data)),
+          m_error(std::move(error)),
+          m_config(config) {}
+    ~ScriptedStream() override;
 
-    support::Status start() override { return {}; }
+    support::Status start() override;
 
     // One 10 ms buffer of a 440 Hz tone at half scale, or of zeros, at the stream's format.
-    void deliver(bool tone, const StreamConfig& config) {
-        const std::size_t frames = config.sample_rate / 100;
-        std::vector<float> samples(frames * config.channel_count);
+    void deliver(bool tone) {
+        const std::size_t frames = m_config.sample_rate / 100;
+        std::vector<float> samples(frames * m_config.channel_count);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const double seconds =
-                static_cast<double>(i / config.channel_count) / config.sample_rate;
+                static_cast<double>(m_frames + i / m_config.channel_count) / m_config.sample_rate;
             samples[i] =
                 tone ? static_cast<float>(0.5 * std::sin(6.283185307 * 440.0 * seconds)) : 0.0f;
         }
+        // The tone runs on from one buffer to the next.
+        m_frames += frames;
         if (auto* f32 = std::get_if<DataCallbackF32>(&m_data)) {
             (*f32)(samples);
         } else {
@@ -55,64 +65,170 @@ public:
     void fail(std::string_view text) { m_error(text); }
 
 private:
+    ScriptedCapture& m_capture;
     DataCallback m_data;
     ErrorCallback m_error;
-    bool& m_open;
+    StreamConfig m_config;
+    std::size_t m_frames = 0;
 };
 
+// A capture layer called from the microphone's workers. Opens (the device query) and closes
+// can be held until the test releases them; the test waits for the workers through `settle`.
 class ScriptedCapture final : public AudioCaptureLayer {
 public:
     std::optional<InputDevice> default_input_device() override {
+        std::unique_lock lock(m_mutex);
         ++device_queries;
+        pass(lock, m_opens);
         return device;
     }
     support::Result<InputConfig> default_input_config(const InputDevice&) override {
+        std::lock_guard lock(m_mutex);
         return config;
     }
     support::Result<std::unique_ptr<InputStream>> build_input_stream(
         const InputDevice&, const StreamConfig& stream_config, DataCallback data,
         ErrorCallback error) override {
+        auto stream = std::make_unique<ScriptedStream>(*this, std::move(data), std::move(error),
+                                                       stream_config);
+        std::lock_guard lock(m_mutex);
         built_with = stream_config;
-        auto stream = std::make_unique<ScriptedStream>(std::move(data), std::move(error), open);
-        current = stream.get();
         ++streams_built;
         return std::unique_ptr<InputStream>(std::move(stream));
     }
 
+    void started(ScriptedStream* stream) {
+        std::lock_guard lock(m_mutex);
+        open_streams.push_back(stream);
+    }
+    void closing(ScriptedStream* stream) {
+        std::unique_lock lock(m_mutex);
+        ++closes_begun;
+        pass(lock, m_closes);
+        std::erase(open_streams, stream);
+    }
+
+    void hold_opens(bool hold) { set(m_opens, hold); }
+    void hold_closes(bool hold) { set(m_closes, hold); }
+
+    // Waits until every worker is idle or held here.
+    void settle() {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (CaptureWorker::busy_workers() == held()) return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "the capture workers did not settle";
+    }
+
+    // The newest stream that has started and is not closed, if any.
+    ScriptedStream* current() {
+        std::lock_guard lock(m_mutex);
+        return open_streams.empty() ? nullptr : open_streams.back();
+    }
+
+    std::mutex m_mutex;
     std::optional<InputDevice> device = InputDevice{0, "scripted microphone"};
     InputConfig config{2, 48000, SampleFormat::F32};
     StreamConfig built_with;
-    ScriptedStream* current = nullptr;
-    bool open = false;
+    std::vector<ScriptedStream*> open_streams;
     int device_queries = 0;
     int streams_built = 0;
+    int closes_begun = 0;
+
+private:
+    struct Hold {
+        bool on = false;
+        int waiting = 0;
+        std::uint64_t releases = 0;
+    };
+
+    // A thread held here counts as settled from the moment the test releases it.
+    void pass(std::unique_lock<std::mutex>& lock, Hold& hold) {
+        if (!hold.on) return;
+        ++hold.waiting;
+        const std::uint64_t releases = hold.releases;
+        m_changed.wait(lock, [&] { return hold.releases != releases; });
+    }
+    void set(Hold& hold, bool on) {
+        std::lock_guard lock(m_mutex);
+        hold.on = on;
+        if (!on) {
+            hold.waiting = 0;
+            ++hold.releases;
+        }
+        m_changed.notify_all();
+    }
+    int held() const { return m_opens.waiting + m_closes.waiting; }
+
+    std::condition_variable m_changed;
+    Hold m_opens;
+    Hold m_closes;
 };
 
-// A started microphone whose time the test moves in 10 ms buffers and 500 ms watch ticks.
+ScriptedStream::~ScriptedStream() {
+    m_capture.closing(this);
+}
+
+support::Status ScriptedStream::start() {
+    m_capture.started(this);
+    return {};
+}
+
+enum class FirstOpen { Wait, Held };
+
+// A microphone whose time the test moves in 10 ms buffers and 500 ms watch ticks.
 struct WatchFixture {
     ScriptedCapture capture;
     shell::QueuedEventLoop event_loop;
     shell::RecordedWindow window;
     Receiver<AudioChunk> receiver;
     std::unique_ptr<WatchedMicrophone> microphone;
+    std::optional<support::Status> opened;
 
-    WatchFixture() {
+    explicit WatchFixture(FirstOpen first_open = FirstOpen::Wait,
+                          InputConfig config = InputConfig{2, 48000, SampleFormat::F32}) {
         g_now = 1'000'000'000;
+        capture.config = config;
+        if (first_open == FirstOpen::Held) capture.hold_opens(true);
         auto [sender, audio_receiver] = make_bounded_channel<AudioChunk>(audio_channel_capacity);
         receiver = std::move(audio_receiver);
-        auto opened = WatchedMicrophone::open(
-            MicrophoneServices{capture, event_loop, window, &fake_now}, std::move(sender));
-        EXPECT_TRUE(opened.ok());
-        microphone = std::move(opened.value());
-        EXPECT_TRUE(microphone->start().ok());
+        microphone = WatchedMicrophone::open(
+            MicrophoneServices{capture, event_loop, window, &fake_now}, std::move(sender),
+            [this](support::Status status) { opened = std::move(status); });
+        if (first_open == FirstOpen::Held) return;
+        settle();
+        EXPECT_TRUE(opened && opened->ok());
+    }
+
+    // The workers may outlive the microphone; they must be done before the test's objects go.
+    ~WatchFixture() {
+        microphone.reset();
+        capture.hold_opens(false);
+        capture.hold_closes(false);
+        capture.settle();
+        event_loop.run_pending();
+    }
+
+    void settle() {
+        capture.settle();
+        event_loop.run_pending();
     }
 
     // Moves time on by `duration`, a buffer every 10 ms while `delivering`, a tick each 500 ms.
     void run(std::chrono::milliseconds duration, bool delivering, bool tone) {
         for (auto elapsed = 0ms; elapsed < duration; elapsed += 10ms) {
             g_now += 10'000'000;
-            if (delivering && capture.open) capture.current->deliver(tone, capture.built_with);
-            if ((g_now.load() / 10'000'000) % 50 == 0) event_loop.tick_timers();
+            if (ScriptedStream* stream = capture.current(); delivering && stream) {
+                stream->deliver(tone);
+            }
+            if ((g_now.load() / 10'000'000) % 50 == 0) {
+                event_loop.tick_timers();
+                settle();
+            }
         }
     }
 
@@ -154,7 +270,7 @@ TEST(WatchedMicrophone, ReopensAfterAStreamErrorIntoTheSameChannel) {
 
     // The device comes back with another rate, channel count and sample format.
     fixture.capture.config = InputConfig{1, 32000, SampleFormat::I16};
-    fixture.capture.current->fail("Connection terminated.");
+    fixture.capture.current()->fail("Connection terminated.");
     fixture.run(500ms, false, false);
     EXPECT_EQ(fixture.window.page_events, std::vector{silent_event});
     EXPECT_EQ(fixture.capture.streams_built, 2);
@@ -174,17 +290,17 @@ TEST(WatchedMicrophone, TriesEveryTwoSecondsUntilADeviceDelivers) {
     WatchFixture fixture;
     fixture.run(1'000ms, true, true);
     fixture.capture.device.reset();
-    fixture.capture.current->fail("Connection terminated.");
+    fixture.capture.current()->fail("Connection terminated.");
     const int queries_before = fixture.capture.device_queries;
     fixture.run(500ms, false, false);
-    EXPECT_FALSE(fixture.capture.open);
+    EXPECT_EQ(fixture.capture.current(), nullptr);
     EXPECT_EQ(fixture.capture.device_queries, queries_before + 1);
     fixture.run(6'000ms, false, false);
     EXPECT_EQ(fixture.capture.device_queries, queries_before + 4);
 
     fixture.capture.device = InputDevice{0, "new microphone"};
     fixture.run(2'000ms, true, true);
-    EXPECT_TRUE(fixture.capture.open);
+    EXPECT_NE(fixture.capture.current(), nullptr);
     const int queries_once_back = fixture.capture.device_queries;
     fixture.run(10'000ms, true, true);
     EXPECT_EQ(fixture.capture.device_queries, queries_once_back);
@@ -210,10 +326,164 @@ TEST(WatchedMicrophone, ClosingEndsStreamAndWatch) {
     WatchFixture fixture;
     fixture.run(1'000ms, true, true);
     fixture.microphone.reset();
-    EXPECT_FALSE(fixture.capture.open);
+    fixture.settle();
+    EXPECT_EQ(fixture.capture.current(), nullptr);
     EXPECT_TRUE(fixture.event_loop.timer_intervals().empty());
     EXPECT_EQ(fixture.event_loop.tick_timers(), 0);
 }
+
+// Runs `action` on a thread of its own and tells whether it returned within a second.
+bool returns_at_once(const std::function<void()>& action) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        action();
+        done = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 1s;
+    while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    const bool returned = done;
+    thread.detach();
+    return returned;
+}
+
+TEST(WatchedMicrophone, AStreamWhoseCloseHangsIsRetiredAndCutOff) {
+    WatchFixture fixture;
+    fixture.run(1'000ms, true, true);
+    ScriptedStream* hung = fixture.capture.current();
+    fixture.capture.hold_closes(true);
+
+    // The sound server stops answering: no buffer for three seconds, then a close that hangs.
+    fixture.run(3'000ms, false, false);
+    EXPECT_EQ(fixture.capture.closes_begun, 1);
+    EXPECT_EQ(fixture.capture.streams_built, 1);
+    EXPECT_EQ(fixture.window.page_events, std::vector{silent_event});
+    // A second later the stream is retired and the default device opened on a new worker.
+    fixture.run(1'000ms, false, false);
+    EXPECT_EQ(fixture.capture.streams_built, 2);
+    ScriptedStream* replacement = fixture.capture.current();
+    ASSERT_NE(replacement, hung);
+    fixture.drain();
+
+    // The retired stream comes back to life: nothing of it reaches the channel, and its error
+    // does not pass for the new stream's.
+    for (int i = 0; i < 50; ++i) hung->deliver(true);
+    hung->fail("Connection terminated.");
+    EXPECT_TRUE(fixture.drain().empty());
+    fixture.run(2'000ms, true, true);
+    EXPECT_EQ(fixture.capture.streams_built, 2);
+    EXPECT_EQ(fixture.window.page_events, (std::vector{silent_event, sound_event}));
+    EXPECT_EQ(fixture.drain().size(), 200u);
+
+    // Closing the microphone does not wait for the hung close either.
+    EXPECT_TRUE(returns_at_once([&] { fixture.microphone.reset(); }));
+}
+
+TEST(WatchedMicrophone, AnOpenThatHangsIsGivenUpAndItsLateStreamClosed) {
+    WatchFixture fixture;
+    fixture.run(1'000ms, true, true);
+    fixture.capture.hold_opens(true);
+    fixture.capture.current()->fail("Connection terminated.");
+    fixture.run(500ms, false, false);
+    EXPECT_EQ(fixture.capture.device_queries, 2);
+    // Every two seconds the hung open is given up and a new one tried on a new worker.
+    fixture.run(4'000ms, false, false);
+    EXPECT_EQ(fixture.capture.device_queries, 4);
+    EXPECT_EQ(fixture.window.page_events, std::vector{silent_event});
+    // A long hang leaves only so many workers behind; then the open under way is waited for.
+    fixture.run(20'000ms, false, false);
+    EXPECT_EQ(fixture.capture.device_queries, 2 + stuck_worker_limit);
+
+    // The server answers again: the opens given up on close their streams on their workers,
+    // and only the newest one feeds the channel.
+    fixture.capture.hold_opens(false);
+    fixture.settle();
+    EXPECT_EQ(fixture.capture.open_streams.size(), 1u);
+    fixture.drain();
+    fixture.run(1'000ms, true, true);
+    EXPECT_EQ(fixture.drain().size(), 100u);
+    EXPECT_EQ(fixture.window.page_events, (std::vector{silent_event, sound_event}));
+}
+
+TEST(WatchedMicrophone, AFirstOpenThatHangsIsRefusedAfterItsLimit) {
+    WatchFixture fixture(FirstOpen::Held);
+    fixture.run(4'500ms, false, false);
+    EXPECT_FALSE(fixture.opened);
+    fixture.run(500ms, false, false);
+    ASSERT_TRUE(fixture.opened);
+    EXPECT_EQ(fixture.opened->error_text(),
+              "打开麦克风失败: A backend-specific error has occurred: the sound server did not "
+              "answer");
+    EXPECT_TRUE(returns_at_once([&] { fixture.microphone.reset(); }));
+}
+
+struct RateChange {
+    const char* name;
+    InputConfig first;
+    InputConfig second;
+    // The recording's rate, from start to end.
+    std::uint32_t recording_rate;
+};
+
+class ReopenKeepsTheFormat : public testing::TestWithParam<RateChange> {};
+
+// Counts sign changes: a 440 Hz tone has 880 a second at the rate it is played at.
+int zero_crossings(const std::vector<AudioChunk>& chunks) {
+    int crossings = 0;
+    int previous = 0;
+    for (const AudioChunk& chunk : chunks) {
+        for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) {
+            const auto sample = static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8));
+            const int sign = sample > 0 ? 1 : (sample < 0 ? -1 : 0);
+            if (sign != 0 && previous != 0 && sign != previous) ++crossings;
+            if (sign != 0) previous = sign;
+        }
+    }
+    return crossings;
+}
+
+TEST_P(ReopenKeepsTheFormat, BytesPerTenMillisecondsAndRateStayTheSame) {
+    WatchFixture fixture(FirstOpen::Wait, GetParam().first);
+    const std::size_t bytes_per_10_ms = 2 * GetParam().recording_rate / 100;
+    fixture.run(1'000ms, true, true);
+    const auto before = fixture.drain();
+    ASSERT_EQ(before.size(), 100u);
+
+    fixture.capture.config = GetParam().second;
+    fixture.capture.current()->fail("Connection terminated.");
+    fixture.run(500ms, false, false);
+    ASSERT_EQ(fixture.capture.built_with.sample_rate, GetParam().second.sample_rate);
+    fixture.run(1'000ms, true, true);
+    const auto after = fixture.drain();
+    ASSERT_EQ(after.size(), 100u);
+
+    for (const auto* chunks : {&before, &after}) {
+        std::size_t bytes = 0;
+        for (const AudioChunk& chunk : *chunks) bytes += chunk.size();
+        // A second of chunks is a second at the recording's rate, to within a sample.
+        EXPECT_NEAR(static_cast<double>(bytes), 100.0 * bytes_per_10_ms, 2.0);
+        EXPECT_NEAR(zero_crossings(*chunks), 880, 3);
+    }
+    for (const AudioChunk& chunk : after) {
+        EXPECT_NEAR(static_cast<double>(chunk.size()), static_cast<double>(bytes_per_10_ms), 2.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RateChanges, ReopenKeepsTheFormat,
+                         testing::Values(RateChange{"from_48k_stereo_to_8k_mono",
+                                                    {2, 48000, SampleFormat::F32},
+                                                    {1, 8000, SampleFormat::I16},
+                                                    16000},
+                                         RateChange{"from_8k_mono_to_48k_stereo",
+                                                    {1, 8000, SampleFormat::I16},
+                                                    {2, 48000, SampleFormat::F32},
+                                                    8000},
+                                         RateChange{"from_44k1_to_16k",
+                                                    {1, 44100, SampleFormat::F32},
+                                                    {1, 16000, SampleFormat::F32},
+                                                    16000}),
+                         [](const testing::TestParamInfo<RateChange>& change) {
+                             return std::string(change.param.name);
+                         });
 
 }  // namespace
 }  // namespace recording

@@ -63,7 +63,8 @@ public:
     virtual support::Status start() = 0;
 };
 
-// The platform's audio input. Called from one thread at a time.
+// The platform's audio input. Thread-safe: a call that hangs in the sound system may still be
+// under way on one thread while another thread opens a new stream.
 class AudioCaptureLayer {
 public:
     virtual ~AudioCaptureLayer() = default;

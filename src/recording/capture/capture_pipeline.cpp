@@ -20,6 +20,13 @@ float resample_keeping_peak(ResamplerState& state, std::span<const float> sample
 void process_mono_source(CaptureState& state, std::span<const float> samples) {
     downmix_to_mono(samples, state.channel_count, state.mono);
     const float peak = resample_keeping_peak(state.resampler, state.mono, state.resampled);
+    if (state.outlet) {
+        // A stream given up on leaves no trace: neither its level nor its chunk counts.
+        if (!state.outlet->admits(state.stream_number)) return;
+        if (state.activity) state.activity->record_buffer(peak, !state.resampled.empty());
+        state.outlet->offer(state.stream_number, to_pcm16_le(state.resampled));
+        return;
+    }
     // The level is that of what the service receives, before PCM conversion saturates it.
     if (state.activity) state.activity->record_buffer(peak, !state.resampled.empty());
     // A full channel or a finished session drops the chunk; capture goes on regardless.
@@ -62,8 +69,40 @@ void write_without_sigpipe(const std::string& line) {
 
 }  // namespace
 
+void AudioOutlet::offer(std::uint64_t stream, AudioChunk chunk) {
+    std::lock_guard lock(m_mutex);
+    if (m_open_to.load(std::memory_order_relaxed) != stream) return;
+    // A full channel or a finished session drops the chunk; capture goes on regardless.
+    (void)m_sender.try_send(std::move(chunk));
+}
+
+void AudioOutlet::open_to(std::uint64_t stream) {
+    // Under the lock: once this returns, no offer of another stream is still under way.
+    std::lock_guard lock(m_mutex);
+    m_open_to.store(stream, std::memory_order_release);
+}
+
+void AudioOutlet::close() {
+    std::lock_guard lock(m_mutex);
+    m_open_to.store(0, std::memory_order_release);
+    m_sender.release();
+}
+
 double resampler_step(std::uint32_t sample_rate) {
     return static_cast<double>(sample_rate) / 16000.0;
+}
+
+std::uint32_t recording_rate(std::uint32_t first_device_rate) {
+    return first_device_rate < 16000 ? first_device_rate : 16000;
+}
+
+ResamplerState resampler_for(std::uint32_t device_rate, std::uint32_t recording_rate) {
+    if (recording_rate == 0 || device_rate == 0) return ResamplerState{};
+    // For the first device this is resampler_step: rate / 16000.0, or 1.0 at 16 kHz or less.
+    ResamplerState state;
+    state.step = static_cast<double>(device_rate) / static_cast<double>(recording_rate);
+    if (state.step < 1.0) state.upsampling = Upsampling::Interpolate;
+    return state;
 }
 
 void on_capture_data_f32(CaptureState& state, std::span<const float> samples) {
@@ -132,7 +171,8 @@ namespace {
 float resample_keeping_peak(ResamplerState& state, std::span<const float> samples,
                             std::vector<float>& resampled) {
     float largest = 0.0f;
-    if (state.step <= 1.0) {
+    const bool upsamples = state.upsampling == Upsampling::Interpolate && state.step > 0.0;
+    if (state.step <= 1.0 && !(upsamples && state.step < 1.0)) {
         resampled.assign(samples.begin(), samples.end());
         for (float sample : samples) {
             const float magnitude = std::fabs(sample);

@@ -21,7 +21,8 @@ struct CaptureFixture {
         auto [sender, audio_receiver] = make_bounded_channel<AudioChunk>(audio_channel_capacity);
         state.audio_sender = std::move(sender);
         state.channel_count = channel_count;
-        state.resampler = ResamplerState{resampler_step(sample_rate), 0.0};
+        // A recording's first device, as the microphone builds it.
+        state.resampler = resampler_for(sample_rate, recording_rate(sample_rate));
         receiver = std::move(audio_receiver);
     }
 
@@ -123,6 +124,27 @@ TEST(ResampleLinear, PassesThroughAtOrBelow16kHzWithoutMovingThePosition) {
     ResamplerState state{0.5, 0.0};
     EXPECT_EQ(resample_linear(state, samples), samples);
     EXPECT_EQ(state.position, 0.0);
+}
+
+// A later device slower than the recording is brought up to the recording's rate: 8 kHz
+// into a 16 kHz recording gives two samples per input sample, the last one held.
+TEST(ResampleLinear, InterpolatesUpToTheRecordingsRateForALaterSlowerDevice) {
+    ResamplerState state = resampler_for(8000, 16000);
+    ASSERT_EQ(state.step, 0.5);
+    const std::vector<float> samples{0.0f, 0.5f, -0.5f};
+    EXPECT_EQ(resample_linear(state, samples),
+              (std::vector<float>{0.0f, 0.25f, 0.5f, 0.0f, -0.5f, -0.5f}));
+    EXPECT_EQ(state.position, 0.0);
+}
+
+// The first device fixes the recording's rate and passes through exactly as before.
+TEST(ResamplerFor, TheFirstDeviceKeepsItsOwnStep) {
+    for (const std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u, 96000u}) {
+        EXPECT_EQ(recording_rate(rate), rate < 16000 ? rate : 16000u) << rate;
+        const ResamplerState state = resampler_for(rate, recording_rate(rate));
+        EXPECT_EQ(state.step, rate <= 16000 ? 1.0 : resampler_step(rate)) << rate;
+        EXPECT_EQ(state.position, 0.0) << rate;
+    }
 }
 
 struct DownmixCase {
