@@ -19,10 +19,8 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-sys.path.insert(0, HERE)
-from measure_startup_memory import beside_builds, descendants, process_name, pss_kib  # noqa: E402
+import desktop_harness  # noqa: F401 (the harness's modules, imported where they are used)
+from measure_startup_memory import beside_builds, descendants, process_name, pss_kib
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
