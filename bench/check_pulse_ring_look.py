@@ -24,8 +24,7 @@ import time
 
 import numpy
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import desktop_harness  # noqa: F401 (the harness's modules, imported where they are used)
 
 CYCLE_S = 1.6
 MOMENTS = (0.0, 0.25, 0.5, 0.7, 0.85)

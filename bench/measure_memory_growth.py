@@ -21,11 +21,9 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-sys.path.insert(0, HERE)
-from app_harness import RecorderApp, wait_until  # noqa: E402
-from measure_startup_memory import beside_builds, descendants, process_name  # noqa: E402
+import desktop_harness  # noqa: F401 (the harness's modules, imported where they are used)
+from app_harness import RecorderApp, wait_until
+from measure_startup_memory import beside_builds, descendants, process_name
 
 # The kernel keeps 15 characters of a process's name.
 WEB_PROCESS = "WebKitWebProces"

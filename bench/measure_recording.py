@@ -6,7 +6,13 @@ GTK + WebKitGTK window, measured in one run on private desktops with the stand-i
 - CPU while recording a microphone session, and at idle in the recorder view;
 - wake-ups of the app's own process at idle (voluntary context switches per second).
 
+The recording CPU is taken on two desktops, both with the end-to-end harness's parts (Xvfb,
+openbox, a session bus with the tray watcher and the accessibility bus, a 48 kHz sine source):
+`harness`, the benchmark's own road, and `plain`, as a clinician's session would have it (see
+DESKTOPS). Each is measured --rounds times, taking turns, and its spread is printed.
+
 Usage: measure_recording.py BUILD_DIR [--seconds N] [--beside NAME=BINARY ...] [--rounds N]
+                            [--desktop harness|plain ...]
 
 With --beside, other builds of the app (the one before a change, say) are measured in the
 same run under the same load, and their figures are printed beside this build's.
@@ -15,14 +21,13 @@ same run under the same load, and their figures are printed beside this build's.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-sys.path.insert(0, HERE)
-from measure_startup_memory import beside_builds, descendants, process_name, pss_kib  # noqa: E402
+import desktop_harness
+from measure_startup_memory import beside_builds, descendants, process_name, pss_kib
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -114,17 +119,45 @@ def bare_memory(build_dir, settle):
         return memory, idle_cpu
 
 
-def measure_app(build_dir, binary, seconds):
+# What the two desktops add to the same parts.
+DESKTOPS = {
+    # The benchmark's own road: no badge, the accessibility client that drives the page stays
+    # connected, the pointer rests on the record button, and the recording starts once the
+    # idle figures are taken (some 5 s and twice --seconds after logging in).
+    "harness": "no badge, driver connected, pointer on the button, recording after the idle figures",
+    # As a clinician's session has it: the badge online (the stand-in's default), the page
+    # driven by a client that is gone before the measurement, the pointer off the window, and
+    # the recording started right after logging in.
+    "plain": "badge online, driver gone, pointer off the window, recording right after login",
+}
+
+
+def measure_app(build_dir, binary, seconds, desktop):
     """Figures of one road in `binary`, measured in a process of its own: the accessibility
     library binds to the first session's bus when imported, so each road needs a fresh one."""
     output = subprocess.run([sys.executable, os.path.abspath(__file__), build_dir, "--road-of",
-                             binary, "--seconds", str(seconds)],
+                             binary, "--seconds", str(seconds), "--desktop", desktop],
                             check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(output.splitlines()[-1])
 
 
-def measure_road(binary, seconds):
-    """One road in `binary`: login view, idle recorder view, a recording. Figures by name."""
+def recording_figures(pid, seconds):
+    """CPU from the 3rd second of the recording on, and memory at the end of it."""
+    time.sleep(3)
+    recording_cpu, recording_by_name, recording_by_thread = cpu_percent(pid, seconds)
+    return {"recording_cpu": recording_cpu, "recording_by_name": recording_by_name,
+            "recording_by_thread": recording_by_thread,
+            "recording_kib": pss_kib(descendants(pid))}
+
+
+def measure_road(binary, seconds, desktop):
+    if desktop == "plain":
+        return measure_plain_road(binary, seconds)
+    return measure_harness_road(binary, seconds)
+
+
+def measure_harness_road(binary, seconds):
+    """The benchmark's road in `binary`: login view, idle recorder view, a recording."""
     os.environ["RECORDER_APP"] = binary
     from road import Road
     road = Road(badge="none")
@@ -142,33 +175,89 @@ def measure_road(binary, seconds):
         wakeups = (voluntary_switches(pid) - switches_before) / (time.monotonic() - start)
         road.press_record_button()
         road.wait_for_recording()
-        time.sleep(3)
-        recording_cpu, recording_by_name, recording_by_thread = cpu_percent(pid, seconds)
-        recording_kib = pss_kib(descendants(pid))
+        recording = recording_figures(pid, seconds)
         road.press_record_button()
         road.person.wait_to_see("已保存", timeout=90)
     finally:
         road.close()
-    return {"login_kib": login_kib, "recording_kib": recording_kib,
-            "recording_cpu": recording_cpu, "recording_by_name": recording_by_name,
-            "recording_by_thread": recording_by_thread,
+    return {"login_kib": login_kib, **recording,
             "idle_cpu": idle_cpu, "idle_by_name": idle_by_name, "wakeups": wakeups}
 
 
-def report(name, figures, bare_kib, bare_cpu):
+# The plain desktop's driver: logs in, starts a recording, waits for its clock and leaves,
+# taking its accessibility connection with it.
+PLAIN_DRIVER = r"""
+import os
+from clinic import CAPTCHA_CODE, PASSWORD, PHONE
+from person import Person
+person = Person(dict(os.environ))
+person.click(person.find("push button", contains="服务器设置"))
+person.click(person.find("radio button", contains="开发测试地址"))
+person.find("image", name="验证码")
+person.type_into(person.find("entry", name="手机号"), PHONE)
+person.type_into(person.find("password text", name="密码"), PASSWORD)
+person.type_into(person.find("entry", name="请输入图中验证码"), CAPTCHA_CODE)
+person.click(person.find("push button", name="登录"))
+# The online badge is offered first; the recording measured is the microphone's.
+person.click(person.find("push button", contains="麦克风"))
+person.click(person.find("push button", name="录音"))
+person.find("push button", contains="00:0")
+"""
+
+
+def measure_plain_road(binary, seconds):
+    """A recording on the plain desktop; its driver is gone before the clock starts."""
+    from app_harness import DesktopSession, RecorderApp, Sound, TrayWatcher
+    from clinic import StandinClinic
+    os.environ["RECORDER_APP"] = binary
+    with DesktopSession(sound=Sound.SINE, atspi=True) as session:
+        StandinClinic(session, os.path.join(session.root, "clinic"), badge="online")
+        tray = TrayWatcher(session)
+        app = RecorderApp(session)
+        try:
+            app.wait_for_window()
+            tray.wait_for_item()
+            subprocess.run(["/usr/bin/python3", "-c", PLAIN_DRIVER], check=True, timeout=120,
+                           env=desktop_harness.python_env(session.env))
+            subprocess.run(["xdotool", "mousemove", "1200", "760"], env=session.env, check=True)
+            return recording_figures(app.process.pid, seconds)
+        finally:
+            app.stop()
+
+
+def spread(runs):
+    """Min, median and max of the runs' recording CPU."""
+    shares = sorted(figures["recording_cpu"] for figures in runs)
+    return shares[0], statistics.median(shares), shares[-1]
+
+
+def report(name, runs, bare_kib, bare_cpu):
+    """This app's figures on each desktop: the run with the median recording CPU, and the
+    spread of all its runs."""
     print(f"[{name}]")
-    print(f"PSS, login view: app {figures['login_kib'] / 1024:.1f} MiB, "
-          f"bare {bare_kib / 1024:.1f} MiB, ratio {figures['login_kib'] / bare_kib:.2f}")
-    print(f"PSS, recorder view while recording: app {figures['recording_kib'] / 1024:.1f} MiB, "
-          f"ratio to bare {figures['recording_kib'] / bare_kib:.2f}")
-    print(f"CPU of all app processes while recording: {figures['recording_cpu']:.2f} % of one "
-          f"core ({describe(figures['recording_by_name'])})")
-    busiest = sorted(figures["recording_by_thread"].items(), key=lambda item: -item[1])[:8]
-    print("  by thread while recording: " + ", ".join(
-        f"{name} {share:.2f} %" for name, share in busiest if share >= 0.05))
-    print(f"CPU of all app processes at idle (recorder view): {figures['idle_cpu']:.2f} % of "
-          f"one core ({describe(figures['idle_by_name'])}; bare window idle: {bare_cpu:.2f} %)")
-    print(f"wake-ups of the app's own process at idle: {figures['wakeups']:.1f} per second")
+    harness = runs.get("harness")
+    if harness:
+        figures = median_figures(harness)
+        print(f"PSS, login view: app {figures['login_kib'] / 1024:.1f} MiB, "
+              f"bare {bare_kib / 1024:.1f} MiB, ratio {figures['login_kib'] / bare_kib:.2f}")
+    for desktop, desktop_runs in runs.items():
+        figures = median_figures(desktop_runs)
+        low, middle, high = spread(desktop_runs)
+        each = ", ".join(f"{run['recording_cpu']:.2f}" for run in desktop_runs)
+        print(f"{desktop} desktop ({DESKTOPS[desktop]}):")
+        print(f"  CPU of all app processes while recording, {len(desktop_runs)} run(s): "
+              f"min {low:.2f} %, median {middle:.2f} %, max {high:.2f} % of one core; runs {each}")
+        print(f"  the median run by process: {describe(figures['recording_by_name'])}")
+        busiest = sorted(figures["recording_by_thread"].items(), key=lambda item: -item[1])[:8]
+        print("  the median run by thread: " + ", ".join(
+            f"{thread} {share:.2f} %" for thread, share in busiest if share >= 0.05))
+        print(f"  PSS while recording: app {figures['recording_kib'] / 1024:.1f} MiB, "
+              f"ratio to bare {figures['recording_kib'] / bare_kib:.2f}")
+    if harness:
+        figures = median_figures(harness)
+        print(f"CPU of all app processes at idle (recorder view): {figures['idle_cpu']:.2f} % of "
+              f"one core ({describe(figures['idle_by_name'])}; bare window idle: {bare_cpu:.2f} %)")
+        print(f"wake-ups of the app's own process at idle: {figures['wakeups']:.1f} per second")
 
 
 def main():
@@ -178,29 +267,39 @@ def main():
     parser.add_argument("--beside", action="append", default=[], metavar="NAME=BINARY",
                         help="also measure another build of the app in the same run, such as "
                              "the one before a change; may be given more than once")
-    parser.add_argument("--rounds", type=int, default=1,
-                        help="measure every app this many times, taking turns, and report each "
-                             "app's run with the median recording CPU, so a load that drifts "
-                             "during the run weighs on all of them alike")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="measure every app on every desktop this many times, taking "
+                             "turns, so a load that drifts during the run weighs on all of "
+                             "them alike")
+    parser.add_argument("--desktop", action="append", choices=sorted(DESKTOPS),
+                        help="measure on this desktop only; may be given more than once "
+                             "(default: both)")
     parser.add_argument("--road-of", metavar="BINARY", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    desktops = args.desktop or list(DESKTOPS)
     if args.road_of:
-        print(json.dumps(measure_road(args.road_of, args.seconds)))
+        print(json.dumps(measure_road(args.road_of, args.seconds, desktops[0])))
         return
     apps = [("this build", os.path.join(args.build_dir, "src", "app", "tessam-recorder"))]
     apps.extend(beside_builds(parser, args.beside))
 
+    print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores",
+          flush=True)
     bare_kib, bare_cpu = bare_memory(args.build_dir, 8)
-    runs = {name: [] for name, _ in apps}
+    runs = {name: {desktop: [] for desktop in desktops} for name, _ in apps}
     for _ in range(args.rounds):
-        for name, binary in apps:
-            runs[name].append(measure_app(args.build_dir, binary, args.seconds))
+        for desktop in desktops:
+            for name, binary in apps:
+                runs[name][desktop].append(measure_app(args.build_dir, binary, args.seconds,
+                                                       desktop))
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
     for name, _ in apps:
-        report(name, median_figures(runs[name]), bare_kib, bare_cpu)
+        report(name, runs[name], bare_kib, bare_cpu)
     if len(apps) > 1:
-        print("CPU while recording, side by side: " + ", ".join(
-            f"{name} {median_figures(runs[name])['recording_cpu']:.2f} %" for name, _ in apps))
+        for desktop in desktops:
+            print(f"CPU while recording on the {desktop} desktop, median side by side: " +
+                  ", ".join(f"{name} {spread(runs[name][desktop])[1]:.2f} %" for name, _ in apps))
 
 
 def median_figures(runs):

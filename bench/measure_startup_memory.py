@@ -18,18 +18,15 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
-from desktop_session import DesktopSession  # noqa: E402
+import desktop_harness
+from desktop_session import DesktopSession
 
 PROBE = r"""
 import sys, time, json
-sys.path.insert(0, sys.argv[1])
 import atspi_driver
-app_name, role, name = sys.argv[2], sys.argv[3], sys.argv[4]
+app_name, role, name = sys.argv[1], sys.argv[2], sys.argv[3]
 atspi_driver.wait_for(app_name, role, name=name, timeout=60)
 print(json.dumps({"seen": time.monotonic()}), flush=True)
 """
@@ -104,8 +101,8 @@ def measure(command, app_name, role, name, settle):
     with DesktopSession(atspi=True) as session:
         start_desktop_portal(session)
         probe = subprocess.Popen(
-            ["/usr/bin/python3", "-c", PROBE, os.path.join(HERE, "..", "tests", "e2e"),
-             app_name, role, name], env=session.env, stdout=subprocess.PIPE, text=True)
+            ["/usr/bin/python3", "-c", PROBE, app_name, role, name],
+            env=desktop_harness.python_env(session.env), stdout=subprocess.PIPE, text=True)
         time.sleep(0.5)  # Let the probe connect to the bus before the clock starts.
         start = time.monotonic()
         process = subprocess.Popen(command, env=session.env, stdout=subprocess.DEVNULL,

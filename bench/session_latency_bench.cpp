@@ -1,11 +1,7 @@
 // Measures, on loopback, how long an audio chunk waits between its offer to the audio channel
 // and its arrival at the service as a frame, and how much CPU the recording thread uses while
 // streaming at 50 chunks per second. Usage: session_latency_bench [chunk count, default 2000]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,15 +74,16 @@ int main(int argc, char** argv) {
     stop_sender.try_send({static_cast<std::uint64_t>(wall_seconds)});
     recording_thread.join();
 
+    const auto& arrivals = service.arrivals();
     std::vector<double> delays;
     std::size_t missing = 0;
     for (std::size_t i = 0; i < chunk_count; ++i) {
-        if (service.arrivals()[i] == Clock::time_point{}) {
+        if (arrivals[i] == Clock::time_point{}) {
             ++missing;
             continue;
         }
         delays.push_back(
-            std::chrono::duration<double, std::milli>(service.arrivals()[i] - offers[i]).count());
+            std::chrono::duration<double, std::milli>(arrivals[i] - offers[i]).count());
     }
     std::sort(delays.begin(), delays.end());
     const auto at = [&](double fraction) {
@@ -102,5 +98,5 @@ int main(int argc, char** argv) {
                 at(0.99), delays.empty() ? 0.0 : delays.back());
     std::printf("recording thread CPU while streaming: %.2f%% of one core (%.3f s over %.1f s)\n",
                 100.0 * cpu_seconds / wall_seconds, cpu_seconds, wall_seconds);
-    return missing == 0 ? 0 : 1;
+    return missing == 0 && !service.failed() ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 """The clinic service's HTTP API under /api/v1, as the page calls it."""
 
+import asyncio
 import json
 
 from aiohttp import web
@@ -156,6 +157,7 @@ def _badge_action(act):
             return failure(NOT_LOGGED_IN, 401)
         badge = request.app["state"].badge
         refusal = act(badge)
+        await asyncio.sleep(badge.answer_delay_ms / 1000)
         if refusal is not None:
             return failure(refusal, 409)
         return answer(badge.status_record())

@@ -77,14 +77,20 @@ class Badge:
         self._battery_level = battery_level
         self._recording_started_at = time.monotonic() if state is BadgeState.RECORDING else None
         self._last_online_at = datetime.datetime.now(datetime.timezone.utc)
+        # An action is carried out at once, but its answer waits this long, as one lost on a
+        # slow link: the caller cannot tell whether it worked.
+        self.answer_delay_ms = 0
 
     def apply_control(self, body):
-        _check_members(body, {"state", "battery_level"})
+        _check_members(body, {"state", "battery_level", "answer_delay_ms"})
         state = _parse_enum(BadgeState, body["state"], "state") if "state" in body else self._state
         battery_level = (_parse_battery_level(body["battery_level"])
                          if "battery_level" in body else self._battery_level)
+        answer_delay_ms = (_parse_count(body, "answer_delay_ms")
+                           if "answer_delay_ms" in body else self.answer_delay_ms)
         self._set_state(state)
         self._battery_level = battery_level
+        self.answer_delay_ms = answer_delay_ms
 
     def _set_state(self, state):
         if state is BadgeState.RECORDING and self._state is not BadgeState.RECORDING:
@@ -132,7 +138,8 @@ class Badge:
         }
 
     def control_record(self):
-        return {"state": self._state.value, "battery_level": self._battery_level}
+        return {"state": self._state.value, "battery_level": self._battery_level,
+                "answer_delay_ms": self.answer_delay_ms}
 
 
 @dataclasses.dataclass(frozen=True)

@@ -219,6 +219,7 @@ class HttpApiTest(StandinTestCase):
                            ("/badge", {"state": "online", "battery_level": 101}),
                            ("/badge", {"state": "online", "battery_level": "15"}),
                            ("/badge", {"state": "online", "colour": "red"}),
+                           ("/badge", {"answer_delay_ms": -1}),
                            ("/badge", ["online"]),
                            ("/realtime", {"behaviour": "sometimes"}),
                            ("/realtime", {}),
@@ -230,9 +231,22 @@ class HttpApiTest(StandinTestCase):
                 self.assertIn("message", answer)
         async with self.http.get(self.base + "/__control/state") as response:
             self.assertEqual(await response.json(), {
-                "badge": {"state": "offline", "battery_level": 50},
+                "badge": {"state": "offline", "battery_level": 50, "answer_delay_ms": 0},
                 "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0,
                              "ready_delay_ms": 0, "after_ms": 0, "upgrade_delay_ms": 0}})
+
+    async def test_a_badge_action_is_carried_out_before_its_late_answer(self):
+        await self.control("/badge", {"state": "online", "answer_delay_ms": 600})
+        started = asyncio.get_running_loop().time()
+        action = asyncio.ensure_future(
+            self.api("POST", "/badge-devices/me/actions/start-recording", {}))
+        await asyncio.sleep(0.2)
+        self.assertFalse(action.done())
+        _, badge, _ = await self.api("GET", "/badge-devices/me")
+        self.assertTrue(badge["data"]["is_recording"])
+        status, _, _ = await action
+        self.assertEqual(status, 200)
+        self.assertGreaterEqual(asyncio.get_running_loop().time() - started, 0.6)
 
     async def test_badge_actions(self):
         start = "/badge-devices/me/actions/start-recording"

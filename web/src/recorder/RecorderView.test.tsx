@@ -586,6 +586,122 @@ describe('a service that never answers', () => {
   });
 });
 
+describe('a badge action whose answer timed out', () => {
+  const START = '/badge-devices/me/actions/start-recording';
+  const STOP = '/badge-devices/me/actions/stop-recording';
+  const TIMED_OUT = '请求超时，请检查网络';
+  const never = () => new Promise<Response>(() => undefined);
+  const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+
+  // What the badge's status says when the view asks after the action: the badge records (for
+  // 21 s), it does not, or the question itself fails.
+  const RECORDING = () => json(200, { ...USABLE_BADGE, is_recording: true, recording_duration_seconds: 21 });
+  const NOT_RECORDING = () => json(200, USABLE_BADGE);
+  const UNKNOWN = () => json(500, {});
+
+  /** Shows the view in badge mode with the request time limit, the poll and the clock faked. */
+  async function renderInBadgeMode() {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    badgeAnswer = () => json(200, USABLE_BADGE);
+    const rendered = renderView();
+    await flush();
+    const view = await rendered;
+    expect(view.recordButton).toHaveAttribute('title', '工牌');
+    return view;
+  }
+
+  /** Runs the pending action out to its time limit; answers how often the badge was asked. */
+  async function timeOut(statusAfter: () => FakeAnswer) {
+    badgeAnswer = statusAfter;
+    const pollsBefore = badgePolls();
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    return badgePolls() - pollsBefore;
+  }
+
+  async function pressAndStopOnce({ recordButton, pill }: Awaited<ReturnType<typeof renderView>>) {
+    server.on('POST', STOP, json(200, {}));
+    fireEvent.click(recordButton);
+    await flush();
+    expect(recordButton).toHaveClass('done');
+    expect(pill()).toHaveTextContent('已停止');
+    expect(pill()).toHaveAttribute('class', 'circle-footer success');
+  }
+
+  test.each<[string, string, () => FakeAnswer, string | null]>([
+    ['records', 'recording', RECORDING, null],
+    ['does not record', 'idle', NOT_RECORDING, TIMED_OUT],
+    ['cannot be asked', 'idle', UNKNOWN, TIMED_OUT],
+  ])('a start: the badge then %s, so the view goes to %s', async (_, phase, statusAfter, errorText) => {
+    const view = await renderInBadgeMode();
+    const { recordButton, pill } = view;
+    server.on('POST', START, () => never());
+    fireEvent.click(recordButton);
+    expect(await timeOut(statusAfter)).toBe(1);
+    await flush();
+    expect(recordButton).toHaveClass(phase);
+    if (errorText) {
+      expect(pill()).toHaveTextContent(errorText);
+      expect(pill()).toHaveClass('error');
+      return;
+    }
+    // The badge's clock: it has recorded for 21 s.
+    expect(recordButton).toHaveTextContent('00:21');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    await pressAndStopOnce(view);
+    expect(server.requestsTo('POST', STOP)).toHaveLength(1);
+  });
+
+  test.each<[string, string, () => FakeAnswer]>([
+    ['still records', 'recording', RECORDING],
+    ['does not record', 'idle', NOT_RECORDING],
+    ['cannot be asked', 'idle', UNKNOWN],
+  ])('a stop: the badge then %s, so the view goes to %s with the time-out text', async (_, phase, statusAfter) => {
+    const view = await renderInBadgeMode();
+    const { recordButton, pill } = view;
+    fireEvent.click(recordButton);
+    await flush();
+    expect(recordButton).toHaveClass('recording');
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    server.on('POST', STOP, () => never());
+    fireEvent.click(recordButton);
+    expect(await timeOut(statusAfter)).toBe(1);
+    await flush();
+    expect(recordButton).toHaveClass(phase);
+    expect(recordButton).toBeEnabled();
+    expect(pill()).toHaveTextContent(TIMED_OUT);
+    expect(pill()).toHaveClass('error');
+    if (phase === 'recording') {
+      // The clock goes on from the recording's own start.
+      expect(recordButton).toHaveTextContent('00:25');
+      await pressAndStopOnce(view);
+      expect(server.requestsTo('POST', STOP)).toHaveLength(2);
+    }
+  });
+
+  test('a refused action does not ask the badge: the view goes idle with the refusal', async () => {
+    const { recordButton, pill } = await renderInBadgeMode();
+    server.on('POST', START, json(409, { message: '工牌未连接' }));
+    badgeAnswer = RECORDING;
+    const pollsBefore = badgePolls();
+    fireEvent.click(recordButton);
+    await flush();
+    expect(badgePolls()).toBe(pollsBefore);
+    expect(recordButton).toHaveClass('idle');
+    expect(pill()).toHaveTextContent('工牌未连接');
+  });
+
+  test('a logout during a timed-out start that the badge took stops the badge', async () => {
+    const { recordButton } = await renderInBadgeMode();
+    server.on('POST', START, () => never());
+    fireEvent.click(recordButton);
+    fireEvent.click(screen.getByRole('button', { name: '⏻ 退出登录' }));
+    badgeAnswer = RECORDING;
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    await flush();
+    expect(server.requestsTo('POST', STOP)).toHaveLength(1);
+  });
+});
+
 describe('badge poll', () => {
   test('a failed first poll leaves microphone mode without a hint or a switch', async () => {
     badgeAnswer = () => json(500, { message: 'down' });

@@ -41,6 +41,8 @@ export type RecorderEvent =
   | { type: 'startFailed'; text: string }
   | { type: 'stopSucceeded'; outcome: RecordingOutcome | null }
   | { type: 'stopFailed'; text: string }
+  /** The stop failed, but the recording is known to go on: it can be stopped again. */
+  | { type: 'stopNotTaken'; text: string }
   | { type: 'sessionEnded'; at: number }
   | { type: 'polled'; decision: ModeDecision }
   | { type: 'modeChosen'; mode: RecordingMode }
@@ -123,7 +125,8 @@ function press(state: RecorderState, at: number): Transition {
         effects: [{ type: 'start', mode: state.mode }],
       };
     case 'recording':
-      return finish(state, at);
+      // A stop that was not taken left its failure in the pill; pressing stop again clears it.
+      return finish({ ...state, errorText: null }, at);
     case 'done':
       return stay({ ...state, phase: 'idle', errorText: null, successText: null, startedAt: null });
     default:
@@ -162,6 +165,10 @@ function stopSucceeded(stopping: RecorderState, outcome: RecordingOutcome | null
 function stopFailed(stopping: RecorderState, text: string): Transition {
   const state = { ...stopping, networkStalled: false };
   return state.leaving ? logOutNow(state) : stay({ ...state, phase: 'idle', errorText: text });
+}
+
+function stopNotTaken(state: RecorderState, text: string): Transition {
+  return state.leaving ? logOutNow(state) : stay({ ...state, phase: 'recording', errorText: text });
 }
 
 // A session that ended by itself is collected as if stop had been pressed at that moment;
@@ -295,6 +302,8 @@ export function step(state: RecorderState, event: RecorderEvent): Transition {
       return state.phase === 'finishing' ? stopSucceeded(state, event.outcome) : stay(state);
     case 'stopFailed':
       return state.phase === 'finishing' ? stopFailed(state, event.text) : stay(state);
+    case 'stopNotTaken':
+      return state.phase === 'finishing' ? stopNotTaken(state, event.text) : stay(state);
     case 'sessionEnded':
       return sessionEnded(state, event.at);
     case 'polled':

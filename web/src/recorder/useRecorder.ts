@@ -7,9 +7,16 @@ import {
   startRecording,
   stopRecording,
   textOfFailure,
-  type RecordingOutcome,
 } from '../bridge/bridge';
-import { badgeApi, buildRealtimeWsUrl, realtimeApi, setLastMode, type ModeDecision, type RecordingMode } from '../services';
+import {
+  badgeApi,
+  badgeRecordingAfter,
+  buildRealtimeWsUrl,
+  realtimeApi,
+  setLastMode,
+  type ModeDecision,
+  type RecordingMode,
+} from '../services';
 import {
   initialRecorderState,
   step,
@@ -21,39 +28,71 @@ import { useBadgePoll } from './useBadgePoll';
 
 type Dispatch = (event: RecorderEvent) => void;
 
-async function startIn(mode: RecordingMode): Promise<void> {
-  if (mode === 'badge') {
+// A badge that records after a start whose answer timed out was started all the same: the
+// view shows the recording, so that it can be stopped from here. Its clock goes on from the
+// badge's own start when the badge tells it.
+async function startBadge(): Promise<number> {
+  try {
     await badgeApi.startMyRecording();
-    return;
+    return Date.now();
+  } catch (failure) {
+    const status = await badgeRecordingAfter(failure);
+    if (!status) {
+      throw failure;
+    }
+    return Date.now() - (status.recordingDurationSeconds ?? 0) * 1000;
+  }
+}
+
+/** Starts a recording and resolves with the wall-clock time at which it started. */
+async function startIn(mode: RecordingMode): Promise<number> {
+  if (mode === 'badge') {
+    return startBadge();
   }
   const session = await realtimeApi.start();
   if (!session.encounterId) {
     throw new Error('无法创建接诊会话');
   }
   await startRecording(buildRealtimeWsUrl(session.encounterId));
+  return Date.now();
 }
 
-async function stopIn(mode: RecordingMode, durationSeconds: number): Promise<RecordingOutcome | null> {
-  if (mode === 'badge') {
+// A badge that still records after a stop whose answer timed out shows the recording again
+// with the failure, so that the stop can be pressed once more.
+async function stopBadge(): Promise<RecorderEvent> {
+  try {
     await badgeApi.stopMyRecording();
-    return null;
+    return { type: 'stopSucceeded', outcome: null };
+  } catch (failure) {
+    if (await badgeRecordingAfter(failure)) {
+      return { type: 'stopNotTaken', text: textOfFailure(failure) };
+    }
+    throw failure;
   }
-  return stopRecording(durationSeconds);
+}
+
+/** Stops the recording and tells how it ended. */
+async function stopIn(mode: RecordingMode, durationSeconds: number): Promise<RecorderEvent> {
+  try {
+    if (mode === 'badge') {
+      return await stopBadge();
+    }
+    return { type: 'stopSucceeded', outcome: await stopRecording(durationSeconds) };
+  } catch (failure) {
+    return { type: 'stopFailed', text: textOfFailure(failure) };
+  }
 }
 
 function run(effect: RecorderEffect, dispatch: Dispatch, logout: () => void) {
   switch (effect.type) {
     case 'start':
       startIn(effect.mode).then(
-        () => dispatch({ type: 'startSucceeded', at: Date.now() }),
+        (at) => dispatch({ type: 'startSucceeded', at }),
         (failure: unknown) => dispatch({ type: 'startFailed', text: textOfFailure(failure) }),
       );
       break;
     case 'stop':
-      stopIn(effect.mode, effect.durationSeconds).then(
-        (outcome) => dispatch({ type: 'stopSucceeded', outcome }),
-        (failure: unknown) => dispatch({ type: 'stopFailed', text: textOfFailure(failure) }),
-      );
+      void stopIn(effect.mode, effect.durationSeconds).then(dispatch);
       break;
     case 'storeMode':
       setLastMode(effect.mode);

@@ -1,4 +1,4 @@
-import { apiClient } from './http';
+import { apiClient, RequestTimedOutError } from './http';
 import { firstPresent, isPresent, type JsonObject } from './json';
 
 /** The user's recording badge as the service reports it. */
@@ -78,4 +78,17 @@ export async function tryGetBadgeStatus(): Promise<BadgeStatus | null> {
   } catch {
     return null;
   }
+}
+
+/**
+ * After a badge action whose answer timed out: the badge's status when it records now, else
+ * null. The action may have reached the badge all the same, and only its status can tell;
+ * an action the service refused did nothing, so it is not asked.
+ */
+export async function badgeRecordingAfter(failure: unknown): Promise<BadgeStatus | null> {
+  if (!(failure instanceof RequestTimedOutError)) {
+    return null;
+  }
+  const status = await tryGetBadgeStatus();
+  return status?.isRecording ? status : null;
 }

@@ -17,6 +17,17 @@ export class ApiError extends Error {
 export const REQUEST_TIMEOUT_MS = 20_000;
 export const REQUEST_TIMED_OUT_TEXT = '请求超时，请检查网络';
 
+/**
+ * A call of `apiRequest` that got no whole answer in time. The service may still have carried
+ * it out, which matters to a caller that can ask it what it did.
+ */
+export class RequestTimedOutError extends ApiError {
+  constructor() {
+    // No answer came, so there is no HTTP status to carry.
+    super(REQUEST_TIMED_OUT_TEXT, 0);
+  }
+}
+
 function send(method: string, path: string, body: unknown, signal: AbortSignal): Promise<Response> {
   const token = getToken();
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
@@ -92,8 +103,7 @@ export function apiRequest<T = unknown>(method: string, path: string, body?: unk
       }
       return answerOf<T>(response);
     },
-    // No answer came, so there is no HTTP status to carry.
-    () => new ApiError(REQUEST_TIMED_OUT_TEXT, 0),
+    () => new RequestTimedOutError(),
   );
 }
 

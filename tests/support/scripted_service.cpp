@@ -1,7 +1,6 @@
-#include "scripted_server.hpp"
+#include "scripted_service.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,10 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "recording/session/websocket_client.hpp"
 
-namespace session_test {
+namespace scripted_service {
 
 namespace {
 
@@ -25,7 +26,7 @@ void set_time_limits(int socket) {
 
 }  // namespace
 
-Peer::Peer(int socket) : m_socket(socket) {
+Peer::Peer(int socket, FailureReport report) : m_socket(socket), m_report(std::move(report)) {
     set_time_limits(socket);
 }
 
@@ -124,8 +125,8 @@ Frame Peer::read_frame() {
         length = 0;
         for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
     }
-    EXPECT_TRUE(frame.masked) << "every client frame must be masked";
-    EXPECT_EQ(head[0] & 0x70, 0) << "no extension bits";
+    if (!frame.masked) m_report("every client frame must be masked");
+    if ((head[0] & 0x70) != 0) m_report("no extension bits");
     if (frame.masked) read_exact(reinterpret_cast<char*>(frame.mask.data()), 4);
     frame.payload.resize(length);
     read_exact(frame.payload.data(), length);
@@ -158,8 +159,8 @@ void Peer::expect_eof() {
     try {
         for (;;) {
             const Frame frame = read_frame();
-            ADD_FAILURE() << "unexpected frame, opcode " << int(frame.opcode) << ": "
-                          << frame.payload.substr(0, 80);
+            m_report("unexpected frame, opcode " + std::to_string(frame.opcode) + ": " +
+                     frame.payload.substr(0, 80));
         }
     } catch (const PeerClosed&) {
     }
@@ -176,8 +177,8 @@ bool Signal::wait(std::chrono::seconds limit) {
     return m_changed.wait_for(lock, limit, [this] { return m_set; });
 }
 
-ScriptedServer::ScriptedServer(Script script, Family family)
-    : m_script(std::move(script)), m_family(family) {
+ScriptedServer::ScriptedServer(Script script, FailureReport report, Family family)
+    : m_script(std::move(script)), m_report(std::move(report)), m_family(family) {
     m_listener = ::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
     if (family == Family::V4) {
         sockaddr_in address{};
@@ -220,13 +221,13 @@ void ScriptedServer::serve() {
         const int socket = ::accept(m_listener, nullptr, nullptr);
         if (socket < 0) continue;
         const int index = m_connections++;
-        Peer peer(socket);
+        Peer peer(socket, m_report);
         try {
             m_script(peer, index);
         } catch (const PeerClosed&) {
-            ADD_FAILURE() << "the client closed connection " << index << " early";
+            m_report("the client closed connection " + std::to_string(index) + " early");
         } catch (const std::exception& error) {
-            ADD_FAILURE() << "service script failed: " << error.what();
+            m_report(std::string("service script failed: ") + error.what());
         }
     }
 }
@@ -244,4 +245,4 @@ std::uint16_t unused_port() {
     return ntohs(address.sin_port);
 }
 
-}  // namespace session_test
+}  // namespace scripted_service
