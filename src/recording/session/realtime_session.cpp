@@ -121,7 +121,7 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
 
 SessionSettings default_session_settings() {
     SessionSettings settings;
-    settings.trust_roots = builtin_trust_roots();
+    settings.trust_roots = builtin_and_system_trust_roots();
     return settings;
 }
 
@@ -136,10 +136,11 @@ SessionResult run_realtime_session(SessionParams params, const SessionSettings& 
 
 namespace recording {
 
-SessionResult recording_thread_main(SessionParams params) {
+SessionResult recording_thread_main(SessionParams params, const session::ProxyFinder& proxies) {
     try {
-        return session::run_realtime_session(std::move(params),
-                                             session::default_session_settings());
+        auto settings = session::default_session_settings();
+        settings.proxies = proxies;
+        return session::run_realtime_session(std::move(params), settings);
     } catch (...) {
         // No failure may end the thread without a result for stop_recording.
         return support::make_error("录音线程异常");
