@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""An HTTP proxy that refuses every tunnel (CONNECT) and hands every other request on to an
-upstream proxy unchanged: the page's plain requests get through, the recording's tunnel does
-not, as behind a proxy whose rules forbid it. The status of the refusal is read from a file at
-each tunnel, so a test can change it while the app runs.
+"""An HTTP proxy that refuses tunnels (CONNECT) to one address and hands every other request
+on to an upstream proxy unchanged: the page's plain requests to that address get through, the
+recording's tunnel does not, as behind a proxy whose rules forbid it. Tunnels elsewhere pass,
+so the web view never meets the refusal (a 407 there would open its password dialog). The
+status of the refusal is read from a file at each tunnel, so a test can change it while the
+app runs.
 
-Usage: refusing_proxy.py PORT STATUS_FILE UPSTREAM_PORT; prints "listening" once it listens."""
+Usage: refusing_proxy.py PORT STATUS_FILE UPSTREAM_PORT HOST:PORT; prints "listening" once it
+listens."""
 
 import asyncio
 import sys
@@ -23,13 +26,13 @@ async def pipe(reader, writer):
         writer.close()
 
 
-async def handle(reader, writer, status_file, upstream_port):
+async def handle(reader, writer, status_file, upstream_port, refused):
     try:
         head = await reader.readuntil(b"\r\n\r\n")
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
         writer.close()
         return
-    if head.startswith(b"CONNECT "):
+    if head.startswith(b"CONNECT " + refused.encode() + b" "):
         with open(status_file) as file:
             status = int(file.read())
         extra = 'Proxy-Authenticate: Basic realm="clinic"\r\n' if status == 407 else ""
@@ -43,14 +46,14 @@ async def handle(reader, writer, status_file, upstream_port):
     await asyncio.gather(pipe(reader, upstream_writer), pipe(upstream_reader, writer))
 
 
-async def main(port, status_file, upstream_port):
+async def main(port, status_file, upstream_port, refused):
     server = await asyncio.start_server(
-        lambda reader, writer: handle(reader, writer, status_file, upstream_port), "127.0.0.1",
-        port)
+        lambda reader, writer: handle(reader, writer, status_file, upstream_port, refused),
+        "127.0.0.1", port)
     print("listening", flush=True)
     async with server:
         await server.serve_forever()
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]), sys.argv[2], int(sys.argv[3])))
+    asyncio.run(main(int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]))

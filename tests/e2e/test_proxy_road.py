@@ -57,6 +57,11 @@ table inet guard {{
 """
 
 
+def read_text(path):
+    with open(path) as file:
+        return file.read()
+
+
 def run(*argv, **kwargs):
     return subprocess.run(list(argv), check=True, capture_output=True, text=True, **kwargs)
 
@@ -70,13 +75,15 @@ class ProxyRoadTest(unittest.TestCase):
         cls.tls_host, cls.tls_port = production.hostname, production.port or 443
         cls.place_test_authority()
         cls.processes = []
+        cls.logs = []
         cls.proxy_log = cls.start_tinyproxy(PROXY, "")
         cls.start_tinyproxy(AUTH_PROXY, f"BasicAuth {USER} {PASSWORD}")
         cls.refusal = os.path.join(cls.root, "refusal")
         cls.set_refusal(407)
         refusing = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "refusing_proxy.py"), str(REFUSING_PROXY),
-             cls.refusal, str(PROXY)], stdout=subprocess.PIPE, text=True)
+             cls.refusal, str(PROXY), f"127.0.0.1:{PLAIN_PORT}"], stdout=subprocess.PIPE,
+            text=True)
         cls.processes.append(refusing)
         assert refusing.stdout.readline().strip() == "listening"
 
@@ -85,6 +92,8 @@ class ProxyRoadTest(unittest.TestCase):
         for process in cls.processes:
             process.terminate()
             process.wait(10)
+        for log in cls.logs:
+            log.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
@@ -118,10 +127,11 @@ class ProxyRoadTest(unittest.TestCase):
         with open(config, "w") as file:
             file.write(TINYPROXY_CONFIG.format(port=port, extra=extra))
         log = os.path.join(cls.root, f"tinyproxy-{port}.log")
-        process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=open(log, "w"),
+        cls.logs.append(open(log, "w"))
+        process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=cls.logs[-1],
                                    stderr=subprocess.STDOUT)
         cls.processes.append(process)
-        wait_until(lambda: "Reloading config file finished" in open(log).read(), 10,
+        wait_until(lambda: "Reloading config file finished" in read_text(log), 10,
                    f"tinyproxy on {port}")
         return log
 
@@ -129,84 +139,139 @@ class ProxyRoadTest(unittest.TestCase):
     def set_refusal(cls, status):
         with open(cls.refusal, "w") as file:
             file.write(str(status))
-
     def guard(self):
         ports = f"{PLAIN_PORT}, {self.tls_port}"
         subprocess.run(["nft", "-f", "-"], input=GUARD.format(ports=ports), text=True, check=True)
         self.addCleanup(subprocess.run, ["nft", "delete", "table", "inet", "guard"], check=True)
 
     def tunnels(self):
-        with open(self.proxy_log) as file:
-            return re.findall(r"Request \(file descriptor \d+\): CONNECT (\S+)", file.read())
+        return re.findall(r"Request \(file descriptor \d+\): CONNECT (\S+)",
+                          read_text(self.proxy_log))
 
-    def road(self, proxy, **kwargs):
-        """A road whose app has the desktop's proxy set to `proxy` (None: no proxy at all)."""
-        env = {name: proxy for name in ("http_proxy", "https_proxy", "HTTP_PROXY",
-                                         "HTTPS_PROXY")}
-        # An empty ignore list: the web view then takes the proxy even for 127.0.0.1.
-        env.update(no_proxy="" if proxy else None, NO_PROXY=None, all_proxy=None,
-                   ALL_PROXY=None)
-        road = Road(badge="none", app_env=env, **kwargs)
-        self.addCleanup(road.close)
-        return road
-
-    def record_and_save(self, road):
-        road.microphone_recording(2)
-        road.person.wait_to_see("已保存")
-        closed = road.wait_for_closed_sessions(1)[-1]
-        self.assertGreater(closed["pcm_bytes"], 0, closed)
-        road.press_record_button()
-        road.wait_for_idle()
+    def run_road(self, name):
+        """Each road in a process of its own: the accessibility library keeps the first
+        session's bus for good. The namespaces, proxies and firewall are this process's."""
+        env = dict(os.environ, PROXY_ROAD_ROOT=self.root, PROXY_ROAD_TLS_PORT=str(self.tls_port))
+        result = subprocess.run([sys.executable, os.path.abspath(__file__), "--road", name],
+                                env=env, timeout=600)
+        self.assertEqual(result.returncode, 0, f"the {name} road failed (see above)")
 
     def test_1_plain_through_the_proxy(self):
         self.guard()
-        road = self.road(f"http://127.0.0.1:{PROXY}")
         before = len(self.tunnels())
-        road.log_in()
-        self.record_and_save(road)
+        self.run_road("plain")
         self.assertIn(f"127.0.0.1:{PLAIN_PORT}", self.tunnels()[before:])
 
     def test_2_tls_through_the_proxy_with_an_authority_in_the_system_store(self):
         self.guard()
-        road = self.road(f"http://127.0.0.1:{PROXY}", clinic_port=self.tls_port,
-                         clinic_flags=("--tls-cert", f"{self.root}/server.pem", "--tls-key",
-                                       f"{self.root}/server.key"))
         before = len(self.tunnels())
-        road.log_in(server="默认服务地址")
-        self.record_and_save(road)
+        self.run_road("tls")
         self.assertIn(f"{self.tls_host}:{self.tls_port}", self.tunnels()[before:])
 
     def test_3_credentials_in_the_proxys_address(self):
         self.guard()
-        road = self.road(f"http://{USER}:{PASSWORD}@127.0.0.1:{AUTH_PROXY}",
-                         clinic_port=self.tls_port,
-                         clinic_flags=("--tls-cert", f"{self.root}/server.pem", "--tls-key",
-                                       f"{self.root}/server.key"))
-        road.log_in(server="默认服务地址")
-        self.record_and_save(road)
+        self.run_road("credentials")
 
     def test_4_a_refusing_proxy_is_named_in_the_text(self):
         self.guard()
-        road = self.road(f"http://127.0.0.1:{REFUSING_PROXY}")
+        self.run_road("refused")
+
+    def test_5_no_proxy_is_direct(self):
+        before = len(self.tunnels())
+        self.run_road("direct")
+        self.assertEqual(self.tunnels()[before:], [])
+
+
+# The roads, each run by run_road in a process of its own.
+
+check = unittest.TestCase()
+
+
+def road_with_proxy(proxy, **kwargs):
+    """A road whose app has the desktop's proxy set to `proxy` (None: no proxy at all)."""
+    env = {name: proxy for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY")}
+    # An empty ignore list: the web view then takes the proxy even for 127.0.0.1.
+    env.update(no_proxy="" if proxy else None, NO_PROXY=None, all_proxy=None, ALL_PROXY=None)
+    return Road(badge="none", app_env=env, **kwargs)
+
+
+def tls_clinic():
+    root = os.environ["PROXY_ROAD_ROOT"]
+    return dict(clinic_port=int(os.environ["PROXY_ROAD_TLS_PORT"]),
+                clinic_flags=("--tls-cert", f"{root}/server.pem", "--tls-key",
+                              f"{root}/server.key"))
+
+
+def record_and_save(road):
+    road.microphone_recording(3)
+    road.person.wait_to_see("已保存")
+    closed = road.wait_for_closed_sessions(1)[-1]
+    check.assertGreater(closed["pcm_bytes"], 0, closed)
+    road.press_record_button()
+    road.wait_for_idle()
+
+
+def plain_road():
+    road = road_with_proxy(f"http://127.0.0.1:{PROXY}")
+    try:
+        road.log_in()
+        record_and_save(road)
+    finally:
+        road.close()
+
+
+def tls_road():
+    road = road_with_proxy(f"http://127.0.0.1:{PROXY}", **tls_clinic())
+    try:
+        road.log_in(server="默认服务地址")
+        record_and_save(road)
+    finally:
+        road.close()
+
+
+def credentials_road():
+    road = road_with_proxy(f"http://{USER}:{PASSWORD}@127.0.0.1:{AUTH_PROXY}", **tls_clinic())
+    try:
+        road.log_in(server="默认服务地址")
+        record_and_save(road)
+    finally:
+        road.close()
+
+
+def refused_road():
+    road = road_with_proxy(f"http://127.0.0.1:{REFUSING_PROXY}")
+    try:
         road.log_in()
         road.record_button()
         for status, text in ((407, "代理服务器拒绝连接: 407 Proxy Authentication Required"),
                              (502, "代理服务器拒绝连接: 502 Bad Gateway")):
-            self.set_refusal(status)
+            with open(os.path.join(os.environ["PROXY_ROAD_ROOT"], "refusal"), "w") as file:
+                file.write(str(status))
             road.press_record_button()
             road.person.wait_to_see(text)
-            self.assertFalse(road.person.sees(TOKEN))
+            check.assertFalse(road.person.sees(TOKEN))
             road.screenshot(f"proxy_refused_{status}.png")
             road.wait_for_idle()
-        self.assertEqual(road.clinic.sessions(), [])
+        check.assertEqual(road.clinic.sessions(), [])
+    finally:
+        road.close()
 
-    def test_5_no_proxy_is_direct(self):
-        road = self.road(None)
-        before = len(self.tunnels())
+
+def direct_road():
+    road = road_with_proxy(None)
+    try:
         road.log_in()
-        self.record_and_save(road)
-        self.assertEqual(self.tunnels()[before:], [])
+        record_and_save(road)
+    finally:
+        road.close()
+
+
+ROADS = {"plain": plain_road, "tls": tls_road, "credentials": credentials_road,
+         "refused": refused_road, "direct": direct_road}
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    if sys.argv[1:2] == ["--road"]:
+        ROADS[sys.argv[2]]()
+    else:
+        unittest.main(verbosity=2)

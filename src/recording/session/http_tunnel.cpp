@@ -71,8 +71,8 @@ support::Status open_http_tunnel(net::io_context& io, net::ip::tcp::socket& sock
     error = run_socket_step(io, socket, deadline, [&](auto handler) {
         http::async_read_header(socket, buffer, parser, handler);
     });
-    if (error == http::error::end_of_stream || error == net::error::eof ||
-        error == net::error::connection_reset)
+    if (error == http::error::end_of_stream || error == http::error::partial_message ||
+        error == net::error::eof || error == net::error::connection_reset)
         return support::make_error(proxy_refused_text("连接在应答前被关闭"));
     if (error == http::error::header_limit)
         return odd_answer("应答超过 " + std::to_string(max_handshake_answer_bytes) + " 字节");
