@@ -1,7 +1,6 @@
 #include "app/setup.hpp"
 
 #include "recording/recording_commands.hpp"
-#include "recording/recording_status.hpp"
 #include "support/fatal.hpp"
 
 namespace app {

@@ -4,7 +4,7 @@
 #include "app/recording_services.hpp"
 #include "app/setup.hpp"
 #include "config/service_addresses.hpp"
-#include "recording/recording_commands.hpp"
+#include "recording/command_table.hpp"
 #include "shell/application.hpp"
 #include "support/fatal.hpp"
 

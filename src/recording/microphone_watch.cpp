@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "recording/recording_commands.hpp"
-
 namespace recording {
 namespace {
 
@@ -26,6 +24,10 @@ std::optional<DataCallback> make_data_callback(const std::shared_ptr<CaptureStat
 }
 
 }  // namespace
+
+std::string format_open_mic_error(const support::Error& error) {
+    return "打开麦克风失败: " + error.message;
+}
 
 support::Result<std::unique_ptr<WatchedMicrophone>> WatchedMicrophone::open(
     const MicrophoneServices& services, Sender<AudioChunk> audio_sender) {

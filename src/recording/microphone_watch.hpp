@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "recording/capture/audio_capture.hpp"
 #include "recording/capture/capture_activity.hpp"
@@ -22,6 +23,9 @@ inline constexpr const char* microphone_sound_event = "tessam-recorder:microphon
 // How often the microphone is looked at, and how often a failed one is opened again.
 inline constexpr std::chrono::milliseconds watch_interval{500};
 inline constexpr std::chrono::nanoseconds reopen_interval = std::chrono::seconds(2);
+
+// The rejection of a stream the capture layer could not build: "打开麦克风失败: {}".
+std::string format_open_mic_error(const support::Error& error);
 
 // What a watched microphone reaches outside itself.
 struct MicrophoneServices {

@@ -1,44 +1,14 @@
 #include "recording/recording_commands.hpp"
 
-#include <system_error>
+#include <optional>
 #include <utility>
 
-#include "recording/capture/capture_pipeline.hpp"
+#include "recording/command_answer.hpp"
 #include "recording/microphone_watch.hpp"
-#include "recording/recording_status.hpp"
 #include "shell/arguments.hpp"
-#include "support/fatal.hpp"
 
 namespace recording {
-
-// A lock that cannot be taken is a broken invariant, not a failure to report.
-std::unique_lock<std::mutex> take_lock(RecordingState& state) {
-    try {
-        return std::unique_lock<std::mutex>(state.lock);
-    } catch (const std::system_error& error) {
-        support::fatal(std::string("recording state lock failed: ") + error.what());
-    }
-}
-
 namespace {
-
-std::string answer_json(std::nullptr_t) {
-    return "null";
-}
-
-std::string answer_json(const RecordingOutcome& outcome) {
-    return to_json(outcome);
-}
-
-// Resolves the call with the command's value as JSON, or rejects it with the error text.
-template <typename T>
-void answer(shell::Responder& responder, const support::Result<T>& result) {
-    if (result) {
-        responder.resolve_json(answer_json(result.value()));
-    } else {
-        responder.reject(result.error_text());
-    }
-}
 
 // Collects the ended session's result and answers every call that waited for it.
 void finish_stop(StoppingRecording& stopping) {
@@ -48,115 +18,6 @@ void finish_stop(StoppingRecording& stopping) {
 }
 
 }  // namespace
-
-JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
-    if (this != &other) {
-        let_go();
-        m_thread = std::move(other.m_thread);
-        m_slot = std::move(other.m_slot);
-    }
-    return *this;
-}
-
-JoinHandle::~JoinHandle() {
-    let_go();
-}
-
-void JoinHandle::let_go() {
-    if (m_slot) {
-        // Under the slot's lock: once this returns, the thread no longer runs the notice.
-        std::lock_guard lock(m_slot->mutex);
-        m_slot->on_end = nullptr;
-    }
-    if (m_thread.joinable()) m_thread.detach();
-}
-
-JoinHandle JoinHandle::spawn(const SessionBody& body, SessionParams params,
-                             SessionEndNotice on_end) {
-    JoinHandle handle;
-    handle.m_slot = std::make_shared<Slot>();
-    handle.m_slot->on_end = std::move(on_end);
-    try {
-        handle.m_thread = std::thread(
-            [body, slot = handle.m_slot](SessionParams thread_params) {
-                std::optional<SessionResult> result;
-                try {
-                    result.emplace(body(std::move(thread_params)));
-                } catch (...) {
-                    // The empty result answers "录音线程异常" at the join.
-                }
-                std::lock_guard lock(slot->mutex);
-                slot->result = std::move(result);
-                slot->finished = true;
-                if (slot->on_end) slot->on_end();
-            },
-            std::move(params));
-    } catch (const std::system_error& error) {
-        support::fatal(std::string("failed to spawn the recording thread: ") + error.what());
-    }
-    return handle;
-}
-
-bool JoinHandle::finished() const {
-    if (!m_slot) return false;
-    std::lock_guard lock(m_slot->mutex);
-    return m_slot->finished;
-}
-
-SessionResult JoinHandle::join() {
-    if (!m_thread.joinable()) return support::make_error("录音线程异常");
-    try {
-        m_thread.join();
-    } catch (const std::system_error& error) {
-        support::fatal(std::string("failed to join the recording thread: ") + error.what());
-    }
-    std::shared_ptr<Slot> slot = std::move(m_slot);
-    if (!slot || !slot->result) return support::make_error("录音线程异常");
-    return std::move(*slot->result);
-}
-
-RecordingHandle::RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
-                                 JoinHandle handle, std::stop_source cancel_source,
-                                 std::uint64_t recording_number)
-    : input_stream(std::move(stream)),
-      stop_sender(std::move(sender)),
-      join_handle(std::move(handle)),
-      cancel(std::move(cancel_source)),
-      number(recording_number) {}
-
-RecordingHandle::~RecordingHandle() {
-    input_stream.reset();
-    stop_sender.release();
-    // Nobody will collect this session's result: let it end now instead of streaming on. The
-    // thread is let go first, so no end notice comes for a recording that is gone.
-    if (join_handle.joinable()) {
-        join_handle = JoinHandle();
-        cancel.request_stop();
-    }
-}
-
-support::Result<RecordingState*> get_recording_state(const shell::Invocation& invocation,
-                                                     std::string_view parameter) {
-    if (auto* state = invocation.state.try_get<RecordingState>()) return state;
-    return support::make_error(shell::state_not_managed_text(parameter, invocation.command));
-}
-
-std::string format_open_mic_error(const support::Error& error) {
-    return "打开麦克风失败: " + error.message;
-}
-
-support::Result<std::nullptr_t> resize_window(shell::Invocation& invocation) {
-    shell::Window& window = invocation.window;
-    auto width = shell::read_f64(invocation, "width");
-    if (!width) return width.error();
-    auto height = shell::read_f64(invocation, "height");
-    if (!height) return height.error();
-    if (auto resized = window.set_inner_size(shell::LogicalSize{width.value(), height.value()});
-        !resized) {
-        return resized.error();
-    }
-    return nullptr;
-}
 
 support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
                                                 RecordingServices& services) {
@@ -270,31 +131,11 @@ void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_
     (void)window.dispatch_page_event(recording_ended_event);
 }
 
-bool dispatch_command(shell::Invocation& invocation, RecordingServices& services) {
-    const std::string& command = invocation.command;
-    if (command == "resize_window") {
-        answer(invocation.responder, resize_window(invocation));
-        return true;
-    }
-    if (command == "start_recording") {
-        answer(invocation.responder, start_recording(invocation, services));
-        return true;
-    }
-    if (command == "stop_recording") {
-        stop_recording(invocation);
-        return true;
-    }
-    if (command == "recording_status") {
-        answer_recording_status(invocation, services);
-        return true;
-    }
-    return false;
-}
-
-shell::CommandHandler make_command_handler(RecordingServices services) {
-    return [services = std::move(services)](shell::Invocation& invocation) mutable {
-        return dispatch_command(invocation, services);
-    };
+bool join_pending_stop(RecordingState& state, shell::Responder& responder) {
+    auto lock = take_lock(state);
+    if (!state.stopping_recording) return false;
+    state.stopping_recording->responders.push_back(std::move(responder));
+    return true;
 }
 
 }  // namespace recording

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recording/recording_state.hpp"
+
 namespace recording {
 
-void answer_recording_status(shell::Invocation& invocation, RecordingServices& services) {
+void answer_recording_status(shell::Invocation& invocation, const MonotonicClock& clock) {
     auto found_state = get_recording_state(invocation, "state");
     if (!found_state) return invocation.responder.reject(found_state.error_text());
     RecordingState& state = *found_state.value();
@@ -19,7 +21,7 @@ void answer_recording_status(shell::Invocation& invocation, RecordingServices& s
         if (state.stopping_recording) {
             status["state"] = "stopping";
         } else if (const auto& recording = state.current_recording) {
-            const std::chrono::nanoseconds elapsed(services.clock() - recording->started_at);
+            const std::chrono::nanoseconds elapsed(clock() - recording->started_at);
             status["state"] = "recording";
             status["elapsed_seconds"] = std::max<std::int64_t>(
                 0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -32,13 +34,6 @@ void answer_recording_status(shell::Invocation& invocation, RecordingServices& s
         }
     }
     invocation.responder.resolve_json(status.dump());
-}
-
-bool join_pending_stop(RecordingState& state, shell::Responder& responder) {
-    auto lock = take_lock(state);
-    if (!state.stopping_recording) return false;
-    state.stopping_recording->responders.push_back(std::move(responder));
-    return true;
 }
 
 }  // namespace recording

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recording/recording_commands.hpp"
+#include "recording/capture/capture_activity.hpp"
 #include "shell/invocation.hpp"
 
 namespace recording {
@@ -11,12 +11,7 @@ namespace recording {
 //   {"state":"recording","elapsed_seconds":12,"ended":true}
 //                                                    its session ended by itself meanwhile
 //   {"state":"stopping"}                             a stop waits for its session to end
-// Event-loop thread only.
-void answer_recording_status(shell::Invocation& invocation, RecordingServices& services);
-
-// When a stop waits for its session, `responder` is answered with that stop's outcome as
-// well, and this gives true; otherwise it gives false and leaves `responder` untouched.
-// Event-loop thread only.
-bool join_pending_stop(RecordingState& state, shell::Responder& responder);
+// Elapsed time is counted on `clock`. Event-loop thread only.
+void answer_recording_status(shell::Invocation& invocation, const MonotonicClock& clock);
 
 }  // namespace recording

@@ -1,4 +1,4 @@
-#include "recording/recording_commands.hpp"
+#include "recording/command_table.hpp"
 
 #include <gtest/gtest.h>
 

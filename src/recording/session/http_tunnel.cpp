@@ -19,10 +19,9 @@ namespace http = beast::http;
 
 std::string base64(std::string_view data) {
     std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                        reinterpret_cast<const unsigned char*>(data.data()),
-                        static_cast<int>(data.size()));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                        reinterpret_cast<const unsigned char*>(data.data()),
+                                        static_cast<int>(data.size()));
     text.resize(static_cast<std::size_t>(written));
     return text;
 }
@@ -55,21 +54,21 @@ std::string http_tunnel_request(const std::string& host, std::uint16_t port,
     return request + "\r\n";
 }
 
-support::Status open_http_tunnel(net::io_context& io, net::ip::tcp::socket& socket,
-                                 const std::string& host, std::uint16_t port,
+support::Status open_http_tunnel(net::io_context& io, TcpStream& stream, const std::string& host,
+                                 std::uint16_t port,
                                  const std::optional<ProxyCredentials>& credentials,
                                  SteadyClock::time_point deadline) {
     const std::string request = http_tunnel_request(host, port, credentials);
-    auto error = run_socket_step(io, socket, deadline, [&](auto handler) {
-        net::async_write(socket, net::buffer(request), handler);
+    auto error = run_stream_step(io, stream, deadline, [&](auto handler) {
+        net::async_write(stream, net::buffer(request), handler);
     });
     if (error) return support::make_error(describe_connection_failure(error));
 
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.header_limit(max_handshake_answer_bytes);
-    error = run_socket_step(io, socket, deadline, [&](auto handler) {
-        http::async_read_header(socket, buffer, parser, handler);
+    error = run_stream_step(io, stream, deadline, [&](auto handler) {
+        http::async_read_header(stream, buffer, parser, handler);
     });
     if (error == http::error::end_of_stream || error == http::error::partial_message ||
         error == net::error::eof || error == net::error::connection_reset)
@@ -81,7 +80,8 @@ support::Status open_http_tunnel(net::io_context& io, net::ip::tcp::socket& sock
     if (error) return support::make_error(describe_connection_failure(error));
 
     const unsigned status = parser.get().result_int();
-    if (status < 200 || status > 299) return support::make_error(proxy_refused_text(status_text(status)));
+    if (status < 200 || status > 299)
+        return support::make_error(proxy_refused_text(status_text(status)));
     // The service speaks only after the client, so nothing may follow the proxy's answer yet.
     if (buffer.size() != 0) return odd_answer("隧道建立前收到了多余的数据");
     return {};

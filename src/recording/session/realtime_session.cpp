@@ -51,10 +51,21 @@ ServiceTurn wait_for_service(WebSocketConnection& connection, const SessionSetti
     return *parsed;
 }
 
+// The proxy the desktop's settings name for the address; direct when no finder is set.
+support::Result<ProxyAddress> find_proxy(const SessionSettings& settings, const std::string& url) {
+    if (!settings.proxies) return ProxyAddress{};
+    auto answers = settings.proxies(url);
+    if (!answers) return answers.error();
+    return choose_proxy(answers.value());
+}
+
 SessionResult run_session(SessionParams& params, const SessionSettings& settings) {
     if (params.cancel.stop_requested()) return failed_outcome(recording_cancelled);
 
-    auto connected = connect_websocket(params.ws_url, settings.trust_roots, settings.client);
+    auto proxy = find_proxy(settings, params.ws_url);
+    if (!proxy) return connection_error(proxy.error());
+    auto connected =
+        connect_websocket(params.ws_url, settings.trust_roots, settings.client, proxy.value());
     if (!connected) return connection_error(connected.error());
     WebSocketConnection& connection = *connected.value();
 

@@ -14,8 +14,7 @@ namespace recording::session {
 
 // The proxies the desktop's settings name for a WebSocket address, best first ("direct://",
 // "http://host:port", ...), or why they cannot be read. Called on the recording thread.
-using ProxyFinder =
-    std::function<support::Result<std::vector<std::string>>(std::string_view url)>;
+using ProxyFinder = std::function<support::Result<std::vector<std::string>>(std::string_view url)>;
 
 // Everything about a session that is not the recording itself. The defaults are the
 // production values; tests shorten the limits and bring their own certificate authority.
@@ -48,7 +47,6 @@ namespace recording {
 
 // The body of the recording thread: the session with the production settings and the given
 // proxies. Never throws.
-SessionResult recording_thread_main(SessionParams params,
-                                    const session::ProxyFinder& proxies = {});
+SessionResult recording_thread_main(SessionParams params, const session::ProxyFinder& proxies = {});
 
 }  // namespace recording

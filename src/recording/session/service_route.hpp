@@ -1,9 +1,9 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 
+#include "recording/session/client_streams.hpp"
 #include "recording/session/proxy_address.hpp"
 #include "recording/session/ws_address.hpp"
 #include "support/result.hpp"
@@ -15,13 +15,10 @@ struct RouteLimits {
     std::chrono::milliseconds tunnel;   // The proxy's exchange, as long as the service's.
 };
 
-// Connects the socket to the service of `address`: straight to it, or to the proxy and
-// through its tunnel. The first hop's name is resolved and its addresses are tried in turn;
-// Nagle's algorithm is switched off. Afterwards the socket carries the service's bytes, ready
-// for TLS or the opening handshake. Failure texts never show the login token or the proxy's
-// credentials.
-support::Status connect_service_route(boost::asio::io_context& io,
-                                      boost::asio::ip::tcp::socket& socket,
+// Connects the stream to the service of `address`: straight to it, or to the proxy and
+// through its tunnel. Afterwards the stream carries the service's bytes, ready for TLS or the
+// opening handshake. Failure texts never show the login token or the proxy's credentials.
+support::Status connect_service_route(boost::asio::io_context& io, TcpStream& stream,
                                       const WsAddress& address, const ProxyAddress& proxy,
                                       const RouteLimits& limits);
 

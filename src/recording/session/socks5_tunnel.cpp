@@ -53,19 +53,19 @@ support::Error odd_answer(std::string_view detail) {
 // Reads and writes of the exchange, each bounded by the one deadline.
 class Exchange {
 public:
-    Exchange(net::io_context& io, net::ip::tcp::socket& socket, SteadyClock::time_point deadline)
-        : m_io(io), m_socket(socket), m_deadline(deadline) {}
+    Exchange(net::io_context& io, TcpStream& stream, SteadyClock::time_point deadline)
+        : m_io(io), m_stream(stream), m_deadline(deadline) {}
 
     support::Status write(const std::string& bytes) {
-        return check(run_socket_step(m_io, m_socket, m_deadline, [&](auto handler) {
-            net::async_write(m_socket, net::buffer(bytes), handler);
+        return check(run_stream_step(m_io, m_stream, m_deadline, [&](auto handler) {
+            net::async_write(m_stream, net::buffer(bytes), handler);
         }));
     }
 
     support::Result<std::string> read(std::size_t count) {
         std::string bytes(count, '\0');
-        auto status = check(run_socket_step(m_io, m_socket, m_deadline, [&](auto handler) {
-            net::async_read(m_socket, net::buffer(bytes), handler);
+        auto status = check(run_stream_step(m_io, m_stream, m_deadline, [&](auto handler) {
+            net::async_read(m_stream, net::buffer(bytes), handler);
         }));
         if (!status) return status.error();
         return bytes;
@@ -80,7 +80,7 @@ private:
     }
 
     net::io_context& m_io;
-    net::ip::tcp::socket& m_socket;
+    TcpStream& m_stream;
     SteadyClock::time_point m_deadline;
 };
 
@@ -124,16 +124,17 @@ std::string connect_request(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-support::Status open_socks5_tunnel(net::io_context& io, net::ip::tcp::socket& socket,
-                                   const std::string& host, std::uint16_t port,
+support::Status open_socks5_tunnel(net::io_context& io, TcpStream& stream, const std::string& host,
+                                   std::uint16_t port,
                                    const std::optional<ProxyCredentials>& credentials,
                                    SteadyClock::time_point deadline) {
     // The protocol gives each of these one length byte.
-    if (host.size() > 255) return support::make_error("URL error: 主机名过长，无法经代理服务器连接");
+    if (host.size() > 255)
+        return support::make_error("URL error: 主机名过长，无法经代理服务器连接");
     if (credentials && (credentials->username.size() > 255 || credentials->password.size() > 255))
         return support::make_error("代理服务器设置无法使用: 用户名或密码过长");
 
-    Exchange exchange(io, socket, deadline);
+    Exchange exchange(io, stream, deadline);
     const std::uint8_t method = credentials ? password_authentication : no_authentication;
     if (auto status = exchange.write({static_cast<char>(version), 1, static_cast<char>(method)});
         !status)
@@ -153,8 +154,8 @@ support::Status open_socks5_tunnel(net::io_context& io, net::ip::tcp::socket& so
     if (!reply) return reply.error();
     if (byte(reply.value(), 0) != version) return odd_answer("不是 SOCKS5 应答");
     if (const std::uint8_t code = byte(reply.value(), 1); code != 0)
-        return support::make_error(proxy_refused_text("SOCKS5 " + std::to_string(code) + " " +
-                                                      reply_text(code)));
+        return support::make_error(
+            proxy_refused_text("SOCKS5 " + std::to_string(code) + " " + reply_text(code)));
     // The address the proxy bound follows; it is read to reach the tunnel's first byte.
     std::size_t address_bytes = 0;
     switch (byte(reply.value(), 3)) {

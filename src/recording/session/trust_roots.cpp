@@ -68,7 +68,8 @@ TrustRoots::TrustRoots(std::string pem) : m_parsed(std::make_shared<Parsed>()) {
     m_parsed->pem = std::move(pem);
 }
 
-TrustRoots::TrustRoots(std::string pem, SystemCertificateStore system) : TrustRoots(std::move(pem)) {
+TrustRoots::TrustRoots(std::string pem, SystemCertificateStore system)
+    : TrustRoots(std::move(pem)) {
     m_parsed->system = std::move(system);
 }
 

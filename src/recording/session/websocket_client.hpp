@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "recording/session/liveness_watch.hpp"
+#include "recording/session/proxy_address.hpp"
 #include "recording/session/trust_roots.hpp"
 #include "support/result.hpp"
 
@@ -34,15 +36,6 @@ struct NoMessage {};
 
 using ReadResult = std::variant<IncomingMessage, NoMessage, support::Error>;
 
-// How reads find out that the service no longer answers. TCP alone does not tell: a service
-// that hangs still has its kernel acknowledge, and on a dead path the frames only queue up.
-// After `quiet_before_ping` without a byte from the service the client pings it; when
-// nothing at all has come `answer_limit` after that ping, reads fail with a time-out.
-struct LivenessCheck {
-    std::chrono::milliseconds quiet_before_ping;
-    std::chrono::milliseconds answer_limit;
-};
-
 // An open WebSocket client connection. Not thread-safe: one thread drives it. Pings are
 // answered and the service's close frame is replied to while reads and sends run.
 // Destroying it closes the socket without a close frame.
@@ -66,11 +59,13 @@ public:
     virtual void close() = 0;
 };
 
-// Connects to a "ws" or "wss" address: resolves, connects, runs TLS against the given roots,
-// performs the opening handshake and follows up to three redirects. Error texts are
-// the user-facing ones and may contain the address: redact them before showing.
+// Connects to a "ws" or "wss" address, directly or through the proxy: resolves, connects,
+// runs TLS against the given roots, performs the opening handshake and follows up to three
+// redirects, through the same proxy. Error texts are the user-facing ones and may contain the
+// address: redact them before showing.
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
-    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits);
+    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits,
+    const ProxyAddress& proxy = {});
 
 // The Sec-WebSocket-Accept value RFC 6455 derives from a key.
 std::string websocket_accept_for(std::string_view key);

@@ -28,7 +28,8 @@ std::string as_web_address(std::string_view url) {
 
 class DesktopProxyLookup final : public ProxyLookup {
 public:
-    DesktopProxyLookup() : m_resolver(gtk::GObjectPtr<GProxyResolver>::share(g_proxy_resolver_get_default())) {}
+    DesktopProxyLookup()
+        : m_resolver(gtk::GObjectPtr<GProxyResolver>::share(g_proxy_resolver_get_default())) {}
 
     support::Result<std::vector<std::string>> proxies_for(std::string_view url) const override {
         const std::string address = as_web_address(url);
@@ -36,9 +37,11 @@ public:
         const std::unique_ptr<char*, StrvDeleter> answers(
             g_proxy_resolver_lookup(m_resolver.get(), address.c_str(), nullptr, &raw_error));
         const std::unique_ptr<GError, ErrorDeleter> error(raw_error);
-        if (error) return support::make_error(std::string("代理服务器设置无法读取: ") + error->message);
+        if (error)
+            return support::make_error(std::string("代理服务器设置无法读取: ") + error->message);
         std::vector<std::string> proxies;
-        for (char** answer = answers.get(); answer && *answer; ++answer) proxies.emplace_back(*answer);
+        for (char** answer = answers.get(); answer && *answer; ++answer)
+            proxies.emplace_back(*answer);
         return proxies;
     }
 

@@ -15,7 +15,7 @@
 
 #include "queued_event_loop.hpp"
 #include "recorded_window.hpp"
-#include "recording/recording_commands.hpp"
+#include "recording/command_table.hpp"
 
 namespace recording {
 namespace {

@@ -28,20 +28,20 @@ using session_test::ScriptedServer;
 constexpr const char* timed_out = "IO error: Connection timed out (os error 110)";
 constexpr const char* closed_early = "代理服务器拒绝连接: 连接在应答前被关闭";
 
-// A client socket connected to the scripted proxy.
+// A client stream connected to the scripted proxy.
 struct Client {
     explicit Client(std::uint16_t port) {
-        socket.connect({net::ip::make_address("127.0.0.1"), port});
+        stream.socket().connect({net::ip::make_address("127.0.0.1"), port});
     }
     net::io_context io;
-    net::ip::tcp::socket socket{io};
+    recording::session::TcpStream stream{io};
 };
 
 // What a tunnel must do once open: bytes pass both ways, none lost or left over.
 void tunnel_carries_bytes(Client& client) {
-    net::write(client.socket, net::buffer(std::string("hello")));
+    net::write(client.stream.socket(), net::buffer(std::string("hello")));
     std::string answer(5, '\0');
-    net::read(client.socket, net::buffer(answer));
+    net::read(client.stream.socket(), net::buffer(answer));
     EXPECT_EQ(answer, "world");
 }
 
@@ -80,7 +80,7 @@ TEST(HttpTunnel, SendsConnectAndCarriesTheServicesBytes) {
         });
         Client client(proxy.port());
         const auto status = recording::session::open_http_tunnel(
-            client.io, client.socket, form.host, form.port, form.credentials, soon());
+            client.io, client.stream, form.host, form.port, form.credentials, soon());
         ASSERT_TRUE(status.ok()) << status.error_text();
         tunnel_carries_bytes(client);
         EXPECT_EQ(seen, form.request);
@@ -99,8 +99,7 @@ TEST(HttpTunnel, RefusalsAndOddAnswersNameTheProxysAnswer) {
          "代理服务器拒绝连接: 407 Proxy Authentication Required"},
         {"HTTP/1.1 403 Filtered\r\nContent-Length: 0\r\n\r\n", "代理服务器拒绝连接: 403 Forbidden"},
         {"HTTP/1.0 502 Bad Gateway\r\n\r\n", "代理服务器拒绝连接: 502 Bad Gateway"},
-        {"HTTP/1.1 101 Switching Protocols\r\n\r\n",
-         "代理服务器拒绝连接: 101 Switching Protocols"},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n", "代理服务器拒绝连接: 101 Switching Protocols"},
         {"", closed_early},
         {"HTTP/1.1 200 Connection estab", closed_early},
         {"HTTP/1.1 200 OK\r\nX-Padding: " + std::string(70'000, 'a') + "\r\n\r\n",
@@ -117,10 +116,11 @@ TEST(HttpTunnel, RefusalsAndOddAnswersNameTheProxysAnswer) {
         });
         Client client(proxy.port());
         const auto status = recording::session::open_http_tunnel(
-            client.io, client.socket, "clinic.example", 443, std::nullopt, soon());
+            client.io, client.stream, "clinic.example", 443, std::nullopt, soon());
         ASSERT_FALSE(status.ok()) << refusal.answer.substr(0, 40);
         if (refusal.text.ends_with("..."))
-            EXPECT_TRUE(status.error_text().starts_with(refusal.text.substr(0, refusal.text.size() - 3)))
+            EXPECT_TRUE(
+                status.error_text().starts_with(refusal.text.substr(0, refusal.text.size() - 3)))
                 << status.error_text();
         else
             EXPECT_EQ(status.error_text(), refusal.text) << refusal.answer.substr(0, 40);
@@ -136,7 +136,7 @@ TEST(HttpTunnel, AProxyThatNeverAnswersRunsOutOfTime) {
     Client client(proxy.port());
     const auto started = SteadyClock::now();
     const auto status = recording::session::open_http_tunnel(
-        client.io, client.socket, "clinic.example", 443, std::nullopt, soon(300ms));
+        client.io, client.stream, "clinic.example", 443, std::nullopt, soon(300ms));
     done.notify();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error_text(), timed_out);
@@ -186,7 +186,7 @@ TEST(Socks5Tunnel, ConnectsByNameOrAddressWithOrWithoutAPassword) {
         });
         Client client(proxy.port());
         const auto status = recording::session::open_socks5_tunnel(
-            client.io, client.socket, form.host, 443, form.credentials, soon());
+            client.io, client.stream, form.host, 443, form.credentials, soon());
         ASSERT_TRUE(status.ok()) << form.host << ": " << status.error_text();
         tunnel_carries_bytes(client);
         EXPECT_EQ(greeting, form.greeting) << form.host;
@@ -236,7 +236,7 @@ TEST(Socks5Tunnel, RefusalsNameTheProxysAnswer) {
         });
         Client client(proxy.port());
         const auto status = recording::session::open_socks5_tunnel(
-            client.io, client.socket, "clinic.example", 443, refusal.credentials, soon());
+            client.io, client.stream, "clinic.example", 443, refusal.credentials, soon());
         ASSERT_FALSE(status.ok()) << refusal.name;
         EXPECT_EQ(status.error_text(), refusal.text) << refusal.name;
     }
@@ -250,7 +250,7 @@ TEST(Socks5Tunnel, AProxyThatNeverAnswersRunsOutOfTime) {
     });
     Client client(proxy.port());
     const auto status = recording::session::open_socks5_tunnel(
-        client.io, client.socket, "clinic.example", 443, std::nullopt, soon(300ms));
+        client.io, client.stream, "clinic.example", 443, std::nullopt, soon(300ms));
     done.notify();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error_text(), timed_out);

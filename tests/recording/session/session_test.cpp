@@ -947,8 +947,8 @@ struct OneProxy {
     std::string proxy;
     std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
     recording::session::ProxyFinder finder() const {
-        return [proxy = proxy, asked = asked](std::string_view url)
-                   -> support::Result<std::vector<std::string>> {
+        return [proxy = proxy,
+                asked = asked](std::string_view url) -> support::Result<std::vector<std::string>> {
             asked->emplace_back(url);
             return std::vector<std::string>{proxy};
         };
@@ -994,8 +994,8 @@ TEST(SessionProxy, ReachesTheServiceThroughAnHttpOrSocksTunnel) {
             upgrade_request = peer.read_request();
             confirm_session(peer, upgrade_request);
         });
-        OneProxy finder{route.scheme + "://" + route.credentials + "127.0.0.1:" +
-                        std::to_string(proxy.port())};
+        OneProxy finder{route.scheme + "://" + route.credentials +
+                        "127.0.0.1:" + std::to_string(proxy.port())};
         auto settings = test_settings();
         settings.proxies = finder.finder();
         RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
@@ -1008,9 +1008,8 @@ TEST(SessionProxy, ReachesTheServiceThroughAnHttpOrSocksTunnel) {
                       "CONNECT clinic.invalid:18080 HTTP/1.1\r\nHost: clinic.invalid:18080\r\n"
                       "Proxy-Authorization: Basic bnVyc2U6c0BjcmV0\r\n\r\n");
         else
-            EXPECT_EQ(tunnel_request,
-                      socks5_bytes({5, 1, 0, 3, 14}) + "clinic.invalid" +
-                          socks5_bytes({0x46, 0xa0}));
+            EXPECT_EQ(tunnel_request, socks5_bytes({5, 1, 0, 3, 14}) + "clinic.invalid" +
+                                          socks5_bytes({0x46, 0xa0}));
         // Inside the tunnel the service sees the request it would see directly.
         EXPECT_TRUE(upgrade_request.starts_with(
             "GET /emr/realtime/7?access_token=secret HTTP/1.1\r\nHost: clinic.invalid:18080\r\n"))
@@ -1089,7 +1088,8 @@ TEST(SessionProxy, FailuresNameTheProxyButNoSecret) {
              peer.close();
          },
          error_text("代理服务器拒绝连接: 连接在应答前被关闭")},
-        {"unreachable", {},
+        {"unreachable",
+         {},
          error_text("无法连接代理服务器: http://127.0.0.1:" + std::to_string(nothing_listens))},
     };
     for (const auto& test_case : cases) {

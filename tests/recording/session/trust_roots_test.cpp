@@ -65,9 +65,9 @@ TEST(TrustRoots, TheSystemsStoreAddsToTheTextAndAMissingOneTakesNothingAway) {
     using recording::session::SystemCertificateStore;
 
     EXPECT_EQ(certificate_count(TrustRoots("", SystemCertificateStore{file.path(), ""})), 1);
-    EXPECT_EQ(certificate_count(TrustRoots(recording::session::builtin_root_certificates(),
-                                           SystemCertificateStore{"/nonexistent/ca.crt",
-                                                                  "/nonexistent/certs"})),
+    EXPECT_EQ(certificate_count(
+                  TrustRoots(recording::session::builtin_root_certificates(),
+                             SystemCertificateStore{"/nonexistent/ca.crt", "/nonexistent/certs"})),
               builtin);
     // A certificate in both places counts once and breaks nothing.
     EXPECT_EQ(certificate_count(TrustRoots(recording::session::builtin_root_certificates(),

@@ -1,0 +1,227 @@
+#include "recording/session/websocket_connection.hpp"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "recording/session/client_errors.hpp"
+#include "recording/session/limits.hpp"
+#include "recording/session/service_route.hpp"
+#include "recording/session/transport_connect.hpp"
+
+namespace recording::session {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// Time given to operations that were cut short to deliver their aborted completions.
+constexpr std::chrono::seconds abort_grace{1};
+
+std::string timed_out_text() {
+    return describe_connection_failure(ClientError::timed_out);
+}
+
+}  // namespace
+
+template <class Transport>
+BlockingConnection<Transport>::BlockingConnection(X509_STORE* trust_roots,
+                                                  const ClientLimits& limits)
+    : m_tls_context(make_context(trust_roots)), m_websocket(make_websocket()), m_limits(limits) {}
+
+template <class Transport>
+BlockingConnection<Transport>::~BlockingConnection() {
+    beast::error_code ignored;
+    tcp().socket().close(ignored);
+    // Let the cut operations complete while the members they refer to still exist.
+    m_io.restart();
+    m_io.poll();
+}
+
+template <class Transport>
+auto BlockingConnection<Transport>::make_context(X509_STORE* trust_roots) -> TlsContext {
+    if constexpr (uses_tls) {
+        return make_tls_context(trust_roots);
+    } else {
+        return NoTlsContext{};
+    }
+}
+
+template <class Transport>
+auto BlockingConnection<Transport>::make_websocket() -> WebSocket {
+    if constexpr (uses_tls) {
+        return WebSocket(max_incoming_frame_bytes, m_io, m_tls_context);
+    } else {
+        return WebSocket(max_incoming_frame_bytes, m_io);
+    }
+}
+
+template <class Transport>
+HandshakeOutcome BlockingConnection<Transport>::open(const WsAddress& address,
+                                                     const UpgradeRequest& request,
+                                                     const std::string& key,
+                                                     const ProxyAddress& proxy) {
+    // The proxy's answer is held to the time the service has for its own.
+    if (auto status = connect_service_route(m_io, tcp(), address, proxy,
+                                            {m_limits.connect, m_limits.opening_handshake});
+        !status)
+        return status.error();
+    if constexpr (uses_tls) {
+        if (auto status = tls_handshake(m_io, transport(), address, m_limits.tls_handshake);
+            !status)
+            return status.error();
+    }
+    HandshakeOutcome outcome =
+        opening_handshake(m_io, transport(), request, key, m_limits.opening_handshake);
+    if (auto* opened = std::get_if<Opened>(&outcome))
+        hand_over(address, std::move(opened->leftover_frames));
+    return outcome;
+}
+
+template <class Transport>
+void BlockingConnection<Transport>::hand_over(const WsAddress& address,
+                                              std::string leftover_frames) {
+    m_websocket.read_message_max(max_incoming_message_bytes);
+    // One message, one frame.
+    m_websocket.auto_fragment(false);
+    m_websocket.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                           websocket::stream_base::none(), false});
+    m_websocket.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) m_peer_closed = true;
+    });
+    m_websocket.next_layer().begin_handover(std::move(leftover_frames));
+    beast::error_code error;
+    m_websocket.handshake(address.host_header, address.target, error);
+    m_websocket.next_layer().end_handover();
+    // Our own answer cannot fail Beast's checks; if it ever did, the layer is unusable.
+    if (error) throw boost::system::system_error(error, "WebSocket take-over");
+}
+
+// Ends a step that overran its time limit: closing the socket aborts every operation.
+template <class Transport>
+template <class Predicate>
+void BlockingConnection<Transport>::cut(Predicate done) {
+    m_cut = true;
+    beast::error_code ignored;
+    tcp().socket().close(ignored);
+    run_until(m_io, done, SteadyClock::now() + abort_grace);
+}
+
+template <class Transport>
+support::Status BlockingConnection<Transport>::send_text(std::string_view text) {
+    return send(net::buffer(text.data(), text.size()), MessageKind::Text);
+}
+
+template <class Transport>
+support::Status BlockingConnection<Transport>::send_binary(std::span<const std::uint8_t> bytes) {
+    return send(net::buffer(bytes.data(), bytes.size()), MessageKind::Binary);
+}
+
+template <class Transport>
+support::Status BlockingConnection<Transport>::send(net::const_buffer payload, MessageKind kind) {
+    static const std::string after_close =
+        "WebSocket protocol error: Sending after closing is not allowed";
+    if (m_peer_closed) return support::make_error(after_close);
+    if (m_cut) return support::make_error(timed_out_text());
+    m_websocket.text(kind == MessageKind::Text);
+    m_write_done = false;
+    m_websocket.async_write(payload, [this](beast::error_code ec, std::size_t) {
+        m_write_done = true;
+        m_write_error = ec;
+    });
+    // Beast has no time limit for a single write of an open WebSocket, so this wait is ours.
+    if (!run_until(
+            m_io, [this] { return m_write_done; }, SteadyClock::now() + m_limits.send)) {
+        cut([this] { return m_write_done; });
+        return support::make_error(timed_out_text());
+    }
+    if (!m_write_error) return {};
+    if (m_peer_closed) return support::make_error(after_close);
+    // A write refused because a read already failed reports why the connection broke.
+    if (m_write_error == net::error::operation_aborted && m_read_done && m_read_error)
+        return support::make_error(describe_connection_failure(m_read_error));
+    return support::make_error(describe_connection_failure(m_write_error));
+}
+
+template <class Transport>
+ReadResult BlockingConnection<Transport>::read() {
+    if (m_failure) return support::make_error(*m_failure);
+    if (!m_read_pending) start_read();
+    run_until(
+        m_io, [this] { return m_read_done; }, SteadyClock::now() + m_read_timeout);
+    if (!m_read_done) {
+        if (!service_still_answers()) {
+            m_failure = timed_out_text();
+            cut([this] { return m_read_done && !m_ping_pending; });
+            return support::make_error(*m_failure);
+        }
+        return NoMessage{};
+    }
+    m_read_pending = false;
+    m_read_done = false;
+    if (m_read_error) {
+        m_failure = describe_connection_failure(m_read_error);
+        return support::make_error(*m_failure);
+    }
+    IncomingMessage message{m_websocket.got_text() ? MessageKind::Text : MessageKind::Binary,
+                            beast::buffers_to_string(m_read_buffer.data())};
+    m_read_buffer.clear();
+    return message;
+}
+
+template <class Transport>
+void BlockingConnection<Transport>::start_read() {
+    m_read_pending = true;
+    m_read_done = false;
+    m_websocket.async_read(m_read_buffer, [this](beast::error_code ec, std::size_t) {
+        m_read_done = true;
+        m_read_error = ec;
+    });
+}
+
+template <class Transport>
+void BlockingConnection<Transport>::watch_liveness(std::optional<LivenessCheck> check) {
+    m_liveness.reset();
+    if (check)
+        m_liveness.emplace(*check, SteadyClock::now(), m_websocket.next_layer().bytes_read());
+}
+
+template <class Transport>
+bool BlockingConnection<Transport>::service_still_answers() {
+    if (!m_liveness) return true;
+    switch (m_liveness->update(m_websocket.next_layer().bytes_read(), SteadyClock::now())) {
+        case LivenessWatch::Verdict::Answering:
+            return true;
+        case LivenessWatch::Verdict::Gone:
+            return false;
+        case LivenessWatch::Verdict::SendPing:
+            // A ping still queued behind unsent frames asks the same question; Beast takes
+            // one ping at a time.
+            if (!m_ping_pending && !m_cut) {
+                m_ping_pending = true;
+                m_websocket.async_ping({}, [this](beast::error_code) { m_ping_pending = false; });
+            }
+            return true;
+    }
+    return true;
+}
+
+template <class Transport>
+void BlockingConnection<Transport>::close() {
+    if (m_cut) return;
+    const std::uint64_t written_before = m_websocket.next_layer().bytes_written();
+    m_close_done = false;
+    m_websocket.async_close(websocket::close_reason{},
+                            [this](beast::error_code) { m_close_done = true; });
+    // Wait until the close frame is out, not for the service's reply.
+    run_until(
+        m_io,
+        [&] { return m_close_done || m_websocket.next_layer().bytes_written() > written_before; },
+        SteadyClock::now() + m_limits.send);
+}
+
+template class BlockingConnection<TcpStream>;
+template class BlockingConnection<TlsStream>;
+
+}  // namespace recording::session

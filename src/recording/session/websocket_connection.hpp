@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "recording/session/client_streams.hpp"
+#include "recording/session/handover_stream.hpp"
+#include "recording/session/liveness_watch.hpp"
+#include "recording/session/opening_handshake.hpp"
+#include "recording/session/websocket_client.hpp"
+
+namespace recording::session {
+
+// A plain connection needs no TLS context at all.
+struct NoTlsContext {};
+
+// The blocking connection over one transport: it owns the I/O context and runs its handlers
+// on the calling thread for the time of each call.
+template <class Transport>
+class BlockingConnection final : public WebSocketConnection {
+public:
+    static constexpr bool uses_tls = std::is_same_v<Transport, TlsStream>;
+    using TlsContext = std::conditional_t<uses_tls, boost::asio::ssl::context, NoTlsContext>;
+
+    // The roots are used by TLS connections only.
+    BlockingConnection(X509_STORE* trust_roots, const ClientLimits& limits);
+    ~BlockingConnection() override;
+
+    // Connects, directly or through the proxy, runs TLS and the opening handshake; on Opened
+    // the connection is ready.
+    HandshakeOutcome open(const WsAddress& address, const UpgradeRequest& request,
+                          const std::string& key, const ProxyAddress& proxy);
+
+    support::Status send_text(std::string_view text) override;
+    support::Status send_binary(std::span<const std::uint8_t> bytes) override;
+    void set_read_timeout(std::chrono::milliseconds timeout) override { m_read_timeout = timeout; }
+    ReadResult read() override;
+    void watch_liveness(std::optional<LivenessCheck> check) override;
+    void close() override;
+
+private:
+    using WebSocket = boost::beast::websocket::stream<HandoverStream<Transport>, false>;
+
+    static TlsContext make_context(X509_STORE* trust_roots);
+    WebSocket make_websocket();
+    Transport& transport() { return m_websocket.next_layer().next_layer(); }
+    TcpStream& tcp() { return tcp_of(transport()); }
+
+    template <class Predicate>
+    void cut(Predicate done);
+    void hand_over(const WsAddress& address, std::string leftover_frames);
+    support::Status send(boost::asio::const_buffer payload, MessageKind kind);
+    bool service_still_answers();
+    void start_read();
+
+    boost::asio::io_context m_io{1};
+    [[no_unique_address]] TlsContext m_tls_context;
+    WebSocket m_websocket;
+    ClientLimits m_limits;
+    std::chrono::milliseconds m_read_timeout{50};
+
+    boost::beast::flat_buffer m_read_buffer;
+    bool m_read_pending = false;
+    bool m_read_done = false;
+    boost::beast::error_code m_read_error;
+    std::optional<std::string> m_failure;
+
+    bool m_write_done = false;
+    boost::beast::error_code m_write_error;
+    bool m_close_done = false;
+
+    bool m_peer_closed = false;
+    bool m_cut = false;
+
+    std::optional<LivenessWatch> m_liveness;
+    bool m_ping_pending = false;
+};
+
+extern template class BlockingConnection<TcpStream>;
+extern template class BlockingConnection<TlsStream>;
+
+}  // namespace recording::session
