@@ -30,7 +30,7 @@ from road import Road
 PRODUCTION_BASE = os.environ.get("RECORDER_PRODUCTION_API_BASE",
                                  "https://clinic.example.invalid/api/v1")
 PLAIN_PORT = 18080
-PROXY, AUTH_PROXY, REFUSING_PROXY = 3128, 3129, 3130
+PROXY, AUTH_PROXY, REFUSING_PROXY, UNUSED_PORT = 3128, 3129, 3130, 3131
 USER, PASSWORD = "nurse", "s3cret"
 TOKEN = "standin-token.0001"
 SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
@@ -187,9 +187,12 @@ class ProxyRoadTest(unittest.TestCase):
 check = unittest.TestCase()
 
 
-def road_with_proxy(proxy, **kwargs):
-    """A road whose app has the desktop's proxy set to `proxy` (None: no proxy at all)."""
+def road_with_proxy(proxy, https_proxy=None, **kwargs):
+    """A road whose app has the desktop's proxy set to `proxy` (None: no proxy at all), for
+    https addresses to `https_proxy` when given."""
     env = {name: proxy for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY")}
+    if https_proxy:
+        env.update(https_proxy=https_proxy, HTTPS_PROXY=https_proxy)
     # An empty ignore list: the web view then takes the proxy even for 127.0.0.1.
     env.update(no_proxy="" if proxy else None, NO_PROXY=None, all_proxy=None, ALL_PROXY=None)
     return Road(badge="none", app_env=env, **kwargs)
@@ -221,7 +224,10 @@ def plain_road():
 
 
 def tls_road():
-    road = road_with_proxy(f"http://127.0.0.1:{PROXY}", **tls_clinic())
+    # The page's https requests take https_proxy, and so must the wss session: the proxy for
+    # plain http is one where nothing listens.
+    road = road_with_proxy(f"http://127.0.0.1:{UNUSED_PORT}",
+                           https_proxy=f"http://127.0.0.1:{PROXY}", **tls_clinic())
     try:
         road.log_in(server="默认服务地址")
         record_and_save(road)
