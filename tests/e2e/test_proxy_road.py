@@ -139,6 +139,7 @@ class ProxyRoadTest(unittest.TestCase):
     def set_refusal(cls, status):
         with open(cls.refusal, "w") as file:
             file.write(str(status))
+
     def guard(self):
         ports = f"{PLAIN_PORT}, {self.tls_port}"
         subprocess.run(["nft", "-f", "-"], input=GUARD.format(ports=ports), text=True, check=True)

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/proxy_lookup.hpp"
 
 namespace shell {
@@ -28,14 +27,14 @@ std::string as_web_address(std::string_view url) {
 
 class DesktopProxyLookup final : public ProxyLookup {
 public:
-    DesktopProxyLookup()
-        : m_resolver(gtk::GObjectPtr<GProxyResolver>::share(g_proxy_resolver_get_default())) {}
-
+    // GLib's process-wide resolver, fetched when a session first asks rather than at start-up:
+    // the lookup reads the desktop's settings through dconf, which creates its directory under
+    // XDG_RUNTIME_DIR, and the tray must still find that directory missing when it starts.
     support::Result<std::vector<std::string>> proxies_for(std::string_view url) const override {
         const std::string address = as_web_address(url);
         GError* raw_error = nullptr;
-        const std::unique_ptr<char*, StrvDeleter> answers(
-            g_proxy_resolver_lookup(m_resolver.get(), address.c_str(), nullptr, &raw_error));
+        const std::unique_ptr<char*, StrvDeleter> answers(g_proxy_resolver_lookup(
+            g_proxy_resolver_get_default(), address.c_str(), nullptr, &raw_error));
         const std::unique_ptr<GError, ErrorDeleter> error(raw_error);
         if (error)
             return support::make_error(std::string("代理服务器设置无法读取: ") + error->message);
@@ -44,9 +43,6 @@ public:
             proxies.emplace_back(*answer);
         return proxies;
     }
-
-private:
-    gtk::GObjectPtr<GProxyResolver> m_resolver;
 };
 
 }  // namespace
