@@ -57,12 +57,17 @@ support::Result<std::nullptr_t> start_recording(shell::Invocation& invocation,
     auto on_end = [&event_loop, &state, &window, number] {
         event_loop.post([&state, &window, number] { on_session_ended(state, window, number); });
     };
+    auto on_network_change = [&event_loop, &state, &window, number](NetworkState network) {
+        event_loop.post([&state, &window, number, network] {
+            on_network_changed(state, window, number, network);
+        });
+    };
     std::stop_source cancel;
-    JoinHandle join_handle =
-        JoinHandle::spawn(services.session_body,
-                          SessionParams{std::move(audio_receiver), std::move(stop_receiver),
-                                        std::move(ws_url.value()), cancel.get_token()},
-                          std::move(on_end));
+    JoinHandle join_handle = JoinHandle::spawn(
+        services.session_body,
+        SessionParams{std::move(audio_receiver), std::move(stop_receiver),
+                      std::move(ws_url.value()), cancel.get_token(), std::move(on_network_change)},
+        std::move(on_end));
 
     std::optional<RecordingHandle> replaced;
     {
@@ -129,6 +134,24 @@ void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_
     stream_to_close.reset();
     // A failure here leaves the page to learn of the ending at its next stop, as it would have.
     (void)window.dispatch_page_event(recording_ended_event);
+}
+
+void on_network_changed(RecordingState& state, shell::Window& window, std::uint64_t number,
+                        NetworkState network) {
+    const bool stalled = network == NetworkState::Stalled;
+    {
+        auto lock = take_lock(state);
+        RecordingHandle* handle = nullptr;
+        if (state.current_recording && state.current_recording->number == number)
+            handle = &*state.current_recording;
+        if (state.stopping_recording && state.stopping_recording->handle.number == number)
+            handle = &state.stopping_recording->handle;
+        // A notice of a recording that is no longer held has no page to tell.
+        if (!handle) return;
+        handle->network_stalled = stalled;
+    }
+    // A failure here leaves a reloaded page to learn of it from the recording's status.
+    (void)window.dispatch_page_event(stalled ? network_stalled_event : network_restored_event);
 }
 
 bool join_pending_stop(RecordingState& state, shell::Responder& responder) {

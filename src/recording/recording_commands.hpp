@@ -18,6 +18,11 @@ namespace recording {
 // recording is still held: the page then stops it to collect the outcome.
 inline constexpr const char* recording_ended_event = "tessam-recorder:recording-ended";
 
+// Dispatched on the recording's page when the service has not answered for a while and
+// the audio waits, and when it answers again; only on changes.
+inline constexpr const char* network_stalled_event = "tessam-recorder:network-stalled";
+inline constexpr const char* network_restored_event = "tessam-recorder:network-restored";
+
 // What the commands reach outside themselves; tests substitute both.
 struct RecordingServices {
     AudioCaptureLayer& capture;
@@ -39,5 +44,9 @@ void stop_recording(shell::Invocation& invocation);
 bool join_pending_stop(RecordingState& state, shell::Responder& responder);
 // Runs on the event-loop thread when the session of recording `number` has ended.
 void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_t number);
+// Runs on the event-loop thread when the session of recording `number` finds the service
+// stalled or answering again.
+void on_network_changed(RecordingState& state, shell::Window& window, std::uint64_t number,
+                        NetworkState network);
 
 }  // namespace recording

@@ -30,6 +30,8 @@ struct RecordingHandle {
     MonotonicNanoseconds started_at = 0;
     // Whether its microphone is not heard now; null for a stream that is not watched.
     std::shared_ptr<const bool> microphone_silent;
+    // Whether its session waits for a service that does not answer, as last told to the page.
+    bool network_stalled = false;
 
     RecordingHandle(std::unique_ptr<InputStream> stream, Sender<StopRequest> sender,
                     JoinHandle handle, std::stop_source cancel_source, std::uint64_t number);

@@ -20,17 +20,19 @@ void answer_recording_status(shell::Invocation& invocation, const MonotonicClock
         auto lock = take_lock(state);
         if (state.stopping_recording) {
             status["state"] = "stopping";
+            if (state.stopping_recording->handle.network_stalled) status["network_stalled"] = true;
         } else if (const auto& recording = state.current_recording) {
             const std::chrono::nanoseconds elapsed(clock() - recording->started_at);
             status["state"] = "recording";
             status["elapsed_seconds"] = std::max<std::int64_t>(
                 0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
             // Its end notice may have gone to a page that no longer exists, and so may the
-            // notice that its microphone is not heard.
+            // notices that its microphone is not heard or that the service does not answer.
             if (recording->join_handle.finished()) status["ended"] = true;
             if (recording->microphone_silent && *recording->microphone_silent) {
                 status["microphone_silent"] = true;
             }
+            if (recording->network_stalled) status["network_stalled"] = true;
         }
     }
     invocation.responder.resolve_json(status.dump());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,9 @@ struct RecordingOutcome {
 // Compact JSON with the keys in the order recording_saved, recording_id, error.
 std::string to_json(const RecordingOutcome& outcome);
 
+// Whether the service answers the session, as the clinician is told.
+enum class NetworkState { Answering, Stalled };
+
 // What start_recording hands to the recording thread. The session owns all of it.
 struct SessionParams {
     Receiver<AudioChunk> audio_receiver;
@@ -42,6 +46,8 @@ struct SessionParams {
     // Requested when the recording is abandoned without a StopRequest (its handle was
     // released): the session then ends quietly instead of streaming on by itself.
     std::stop_token cancel;
+    // Called on the recording thread when the network state changes; may be empty.
+    std::function<void(NetworkState)> on_network_change;
 };
 
 // A RecordingOutcome, or the error text of a failed connect or send.

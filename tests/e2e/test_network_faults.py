@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """Network faults in the real app, in a network namespace of its own so that cutting its
-loopback touches nothing else: an outage of 8 s leaves the recording running and saved whole;
-a path that stays dead and a service that hangs end the recording with the time-out text within
-20 s; a service that hangs before the press gives the start's time-out text within 25 s, and
-once it is back the next press records."""
+loopback touches nothing else. The path is cut in the input hook, where a real network loses
+packets: TCP then backs off as it does after a real loss.
+
+Each case runs as its own test process (ctest runs them side by side):
+  outage        a 60 s outage: the hint within 10 s, the recording runs on, the hint goes
+                once the path is back, and the service holds the whole recording from one
+                session; then an 8 s outage, and a service that hangs before the press.
+  dead_path     the path dies for good: the hint, then the time-out text within 3 min 20 s.
+  hung_service  the service hangs (its kernel still takes what the app sends): the same.
+"""
 
 import os
 import sys
@@ -23,13 +29,14 @@ from road import Road, dominant_frequency, session_messages
 
 TIMED_OUT = "IO error: Connection timed out (os error 110)"
 REQUEST_TIMED_OUT = "请求超时，请检查网络"
+NETWORK_HINT = "网络中断，录音暂存中"
 BYTES_PER_SECOND = 16000 * 2
 
-# Every packet to or from the stand-in's port is dropped, both ways, as on a dead Wi-Fi.
+# Every packet to or from the stand-in's port is dropped as it arrives, as on a dead Wi-Fi.
 CUT = """
 table inet cut {
-    chain out {
-        type filter hook output priority 0; policy accept;
+    chain in {
+        type filter hook input priority 0; policy accept;
         tcp dport 18080 drop
         tcp sport 18080 drop
     }
@@ -45,63 +52,77 @@ def restore_network():
     subprocess.run(["nft", "delete", "table", "inet", "cut"], check=True)
 
 
-class NetworkFaultsTest(unittest.TestCase):
-    def test_network_faults(self):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        road = Road(badge="none")
-        self.addCleanup(road.close)
-        person, clinic = road.person, road.clinic
-        road.log_in()
-        road.record_button()
+def wait_until_gone(person, text, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not person.sees(text):
+            return
+        time.sleep(0.1)
+    raise TimeoutError(f"the page still shows {text!r}")
 
-        # An 8-second outage two seconds in: TCP brings everything through afterwards. The
-        # recording runs on well past the moment a dead path would have been given up.
+
+class NetworkFaultsTest(unittest.TestCase):
+    def setUp(self):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        self.road = Road(badge="none")
+        self.addCleanup(self.road.close)
+        self.road.log_in()
+        self.road.record_button()
+
+    def check_saved_whole(self, sessions_before):
+        """The last recording was saved, and the service holds all of its audio, from one
+        session."""
+        road, clinic = self.road, self.road.clinic
+        road.person.wait_to_see("已保存", timeout=60)
+        closed = road.wait_for_closed_sessions(sessions_before + 1)
+        self.assertEqual(len(closed), sessions_before + 1, closed)
+        opened = [entry for entry in clinic.sessions() if entry.get("event") == "open"]
+        self.assertEqual(len(opened), sessions_before + 1, "the recording reconnected")
+        encounter = closed[-1]["encounter"]
+        texts = [text for kind, text in session_messages(clinic, encounter)
+                 if kind == "text" and '"type":"end"' in text]
+        self.assertEqual(len(texts), 1, texts)
+        duration = int(texts[0].split('"duration_seconds":')[1].split(",")[0])
+        audio_seconds = closed[-1]["pcm_bytes"] / BYTES_PER_SECOND
+        self.assertAlmostEqual(audio_seconds, duration, delta=1.5, msg=closed[-1])
+        self.assertAlmostEqual(dominant_frequency(clinic.pcm(encounter)), 440, delta=5)
+        road.press_record_button()
+        road.wait_for_idle()
+        return duration, audio_seconds
+
+    def test_outage(self):
+        road, person, clinic = self.road, self.road.person, self.road.clinic
+
+        # A 60 s outage four seconds in.
+        road.press_record_button()
+        person.find("push button", contains="00:04", timeout=30)
+        cut_network()
+        cut_at = time.monotonic()
+        person.wait_to_see(NETWORK_HINT, timeout=10)
+        hint_after = time.monotonic() - cut_at
+        road.screenshot("network_outage_hint.png")
+        time.sleep(max(0.0, cut_at + 60 - time.monotonic()))
+        # Still recording at the outage's end, the clock past a minute.
+        person.find("push button", contains="01:0", timeout=5)
+        self.assertFalse(person.sees(TIMED_OUT))
+        restore_network()
+        restored_at = time.monotonic()
+        wait_until_gone(person, NETWORK_HINT, timeout=20)
+        hint_gone_after = time.monotonic() - restored_at
+        person.find("push button", contains="01:1", timeout=20)
+        road.press_record_button()
+        long_duration, long_audio = self.check_saved_whole(0)
+
+        # An 8 s outage two seconds in: everything comes through afterwards.
         road.press_record_button()
         person.find("push button", contains="00:02", timeout=30)
         cut_network()
         time.sleep(8)
         restore_network()
-        person.find("push button", contains="00:22", timeout=40)
+        person.find("push button", contains="00:16", timeout=40)
         self.assertFalse(person.sees(TIMED_OUT))
         road.press_record_button()
-        person.wait_to_see("已保存")
-        closed = road.wait_for_closed_sessions(1)[-1]
-        texts = [text for kind, text in session_messages(clinic, closed["encounter"])
-                 if kind == "text" and '"type":"end"' in text]
-        self.assertEqual(len(texts), 1, texts)
-        duration = int(texts[0].split('"duration_seconds":')[1].split(",")[0])
-        self.assertGreaterEqual(duration, 22)
-        # All the audio of the recording arrived: none was lost in the outage. PulseAudio's sine
-        # source renders its samples in two-second blocks, so the last block may still be on its
-        # way when the recording stops, and the page rounds the duration.
-        self.assertGreaterEqual(closed["pcm_bytes"], (duration - 3) * BYTES_PER_SECOND,
-                                closed)
-        self.assertAlmostEqual(dominant_frequency(clinic.pcm(closed["encounter"])), 440, delta=5)
-        road.press_record_button()
-        road.wait_for_idle()
-
-        # The path dies for good two seconds in.
-        road.press_record_button()
-        person.find("push button", contains="00:02", timeout=30)
-        cut_network()
-        cut_at = time.monotonic()
-        person.wait_to_see(TIMED_OUT, timeout=25)
-        dead_path = time.monotonic() - cut_at
-        road.screenshot("network_dead_path.png")
-        restore_network()
-        road.press_record_button()
-        road.wait_for_idle()
-
-        # The service hangs two seconds in: its kernel still takes what the app sends.
-        road.press_record_button()
-        person.find("push button", contains="00:02", timeout=30)
-        os.kill(clinic.process.pid, signal.SIGSTOP)
-        hung_at = time.monotonic()
-        person.wait_to_see(TIMED_OUT, timeout=25)
-        hung_service = time.monotonic() - hung_at
-        os.kill(clinic.process.pid, signal.SIGCONT)
-        road.press_record_button()
-        road.wait_for_idle()
+        short_duration, short_audio = self.check_saved_whole(1)
 
         # The service hangs before the press: the start gives up, and the button is free again.
         os.kill(clinic.process.pid, signal.SIGSTOP)
@@ -118,12 +139,43 @@ class NetworkFaultsTest(unittest.TestCase):
         road.press_record_button()
         person.wait_to_see("已保存")
 
-        print(f"dead path noticed after {dead_path:.2f} s, hung service after "
-              f"{hung_service:.2f} s, start against a hung service gave up after "
-              f"{start_gave_up:.2f} s", file=sys.stderr)
-        self.assertLess(dead_path, 20)
-        self.assertLess(hung_service, 20)
+        print(f"60 s outage: hint after {hint_after:.2f} s, gone {hint_gone_after:.2f} s after "
+              f"the path returned, {long_audio:.2f} s of audio for {long_duration} s; 8 s "
+              f"outage: {short_audio:.2f} s of audio for {short_duration} s; start against a "
+              f"hung service gave up after {start_gave_up:.2f} s", file=sys.stderr)
+
+    def ends_with_the_time_out_text(self, fault, undo):
+        road, person = self.road, self.road.person
+        road.press_record_button()
+        person.find("push button", contains="00:02", timeout=30)
+        fault()
+        fault_at = time.monotonic()
+        person.wait_to_see(NETWORK_HINT, timeout=10)
+        hint_after = time.monotonic() - fault_at
+        person.wait_to_see(TIMED_OUT, timeout=200)
+        ended_after = time.monotonic() - fault_at
+        self.assertFalse(person.sees(NETWORK_HINT))
+        undo()
+        road.press_record_button()
+        road.wait_for_idle()
+        return hint_after, ended_after
+
+    def test_dead_path(self):
+        hint_after, ended_after = self.ends_with_the_time_out_text(cut_network, restore_network)
+        self.road.screenshot("network_dead_path.png")
+        print(f"dead path: hint after {hint_after:.2f} s, time-out text after "
+              f"{ended_after:.2f} s", file=sys.stderr)
+
+    def test_hung_service(self):
+        pid = self.road.clinic.process.pid
+        hint_after, ended_after = self.ends_with_the_time_out_text(
+            lambda: os.kill(pid, signal.SIGSTOP), lambda: os.kill(pid, signal.SIGCONT))
+        print(f"hung service: hint after {hint_after:.2f} s, time-out text after "
+              f"{ended_after:.2f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases = sys.argv[1:] or ["outage", "dead_path", "hung_service"]
+    suite = unittest.TestSuite(NetworkFaultsTest(f"test_{case}") for case in cases)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

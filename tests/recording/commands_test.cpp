@@ -121,6 +121,8 @@ struct StandInSession {
     EventLog& log;
     SessionEnding ending = SessionEnding::OnStop;
     SessionResult result = RecordingOutcome{true, 42, std::nullopt};
+    // Reported to the recording's owner as soon as the session runs.
+    std::vector<recording::NetworkState> network_reports;
     std::atomic<int> runs{0};
     std::mutex mutex;
     std::vector<AudioChunk> chunks;
@@ -142,6 +144,7 @@ struct StandInSession {
             std::lock_guard lock(mutex);
             ws_url = params.ws_url;
         }
+        for (const auto state : network_reports) params.on_network_change(state);
         if (ending == SessionEnding::Throws) throw std::runtime_error("session failed");
         if (ending == SessionEnding::AtOnce) return result;
         const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -585,6 +588,47 @@ TEST_F(RecordingCommands, RecordingStatusTellsOfAMicrophoneNotHeard) {
     const auto stopped = send("stop_recording", {{"durationSeconds", 4}});
     session.release();
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+}
+
+// The session's network notices reach the page as they come, and a page loaded later, while
+// recording or stopping, learns of the last one.
+TEST_F(RecordingCommands, NetworkNoticesReachThePageAndTheStatus) {
+    using recording::NetworkState;
+    services.clock = [] { return recording::MonotonicNanoseconds{0}; };
+    session.ending = SessionEnding::OnStopOnceReleased;
+    const std::string stalled = "tessam-recorder:network-stalled";
+    const std::string restored = "tessam-recorder:network-restored";
+    struct Case {
+        std::vector<NetworkState> reports;
+        std::vector<std::string> events;
+        std::string recording_status;
+        std::string stopping_status;
+    };
+    const std::vector<Case> cases = {
+        {{NetworkState::Stalled},
+         {stalled},
+         R"({"elapsed_seconds":0,"network_stalled":true,"state":"recording"})",
+         R"({"network_stalled":true,"state":"stopping"})"},
+        {{NetworkState::Stalled, NetworkState::Answering},
+         {stalled, restored},
+         R"({"elapsed_seconds":0,"state":"recording"})",
+         R"({"state":"stopping"})"},
+    };
+    for (const Case& test_case : cases) {
+        window.page_events.clear();
+        session.network_reports = test_case.reports;
+        ASSERT_EQ(start(), ok("null"));
+        ASSERT_TRUE(event_loop.run_until(
+            [&] { return window.page_events.size() == test_case.events.size(); }));
+        EXPECT_EQ(window.page_events, test_case.events);
+        EXPECT_EQ(call("recording_status", {}), ok(test_case.recording_status));
+        const auto stopped = send("stop_recording", {{"durationSeconds", 1}});
+        EXPECT_EQ(call("recording_status", {}), ok(test_case.stopping_status));
+        session.release();
+        ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+        std::lock_guard lock(session.release_mutex);
+        session.released = false;
+    }
 }
 
 TEST_F(RecordingCommands, ASessionThatEndsByItselfStopsCaptureAndTellsThePageOnce) {

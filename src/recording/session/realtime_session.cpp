@@ -59,6 +59,33 @@ support::Result<ProxyAddress> find_proxy(const SessionSettings& settings, const 
     return choose_proxy(answers.value());
 }
 
+// Tells the recording's owner of changes of the network state only.
+class NetworkReport {
+public:
+    explicit NetworkReport(const std::function<void(NetworkState)>& notify) : m_notify(notify) {}
+
+    void update(bool stalled) {
+        const NetworkState state = stalled ? NetworkState::Stalled : NetworkState::Answering;
+        if (state == m_state) return;
+        m_state = state;
+        if (m_notify) m_notify(state);
+    }
+
+private:
+    const std::function<void(NetworkState)>& m_notify;
+    NetworkState m_state = NetworkState::Answering;
+};
+
+// Moves every chunk the capture side has made into the connection's queue; before the
+// service is ready there is nowhere for audio to go.
+void queue_audio(SessionParams& params, WebSocketConnection& connection, bool server_ready) {
+    for (;;) {
+        auto received = params.audio_receiver.try_receive();
+        if (received.status != ReceiveStatus::Message) return;
+        if (server_ready) connection.queue_binary(std::move(*received.message));
+    }
+}
+
 SessionResult run_session(SessionParams& params, const SessionSettings& settings) {
     if (params.cancel.stop_requested()) return failed_outcome(recording_cancelled);
 
@@ -68,9 +95,9 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
         connect_websocket(params.ws_url, settings.trust_roots, settings.client, proxy.value());
     if (!connected) return connection_error(connected.error());
     WebSocketConnection& connection = *connected.value();
+    NetworkReport network(params.on_network_change);
 
-    if (auto sent = connection.send_text(start_message); !sent)
-        return connection_error(sent.error());
+    connection.queue_text(std::string(start_message));
     connection.set_read_timeout(settings.read_timeout);
     connection.watch_liveness(settings.liveness);
     const auto session_deadline = Clock::now() + settings.recording_limit;
@@ -81,13 +108,8 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
         if (Clock::now() > session_deadline)
             return finish(connection, failed_outcome(recording_timed_out));
 
-        for (;;) {
-            auto received = params.audio_receiver.try_receive();
-            if (received.status != ReceiveStatus::Message) break;
-            if (!server_ready) continue;
-            if (auto sent = connection.send_binary(*received.message); !sent)
-                return connection_error(sent.error());
-        }
+        queue_audio(params, connection, server_ready);
+        if (auto failure = connection.write_failure()) return connection_error(*failure);
 
         if (params.cancel.stop_requested())
             return finish(connection, failed_outcome(recording_cancelled));
@@ -98,6 +120,9 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
         }
 
         ServiceTurn turn = wait_for_service(connection, settings);
+        network.update(connection.stalled());
+        // A failed write ends the session with its own text, whatever the read saw after it.
+        if (auto failure = connection.write_failure()) return connection_error(*failure);
         if (auto* failure = std::get_if<support::Error>(&turn))
             return finish(connection, failed_outcome(connection_error(*failure).message));
         if (auto* message = std::get_if<ServerMessage>(&turn)) {
@@ -107,24 +132,39 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
         }
     }
 
-    // The confirmation has its own limit; a service busy saving need not answer pings.
-    connection.watch_liveness(std::nullopt);
-    if (auto sent = connection.send_text(make_end_message(stop->duration_seconds)); !sent)
-        return connection_error(sent.error());
-    // Chunks still queued are not sent any more; they go with the receiver when the session ends.
-    const auto confirm_deadline = Clock::now() + settings.confirm_limit;
-
+    // Capture stopped before the StopRequest was sent: what it made until then is the end of
+    // the recording and goes before the end message.
+    queue_audio(params, connection, server_ready);
+    connection.queue_text(make_end_message(stop->duration_seconds));
+    // Until the end message is out, the network may hold it up as it held up the audio, and
+    // the rules of streaming hold. Then the confirmation has its own limit; a service busy
+    // saving need not answer pings, and the network hint stays as it was.
+    std::optional<Clock::time_point> confirm_deadline;
     for (;;) {
-        if (Clock::now() > confirm_deadline)
+        if (!confirm_deadline) {
+            if (auto failure = connection.write_failure()) return connection_error(*failure);
+            if (params.cancel.stop_requested())
+                return finish(connection, failed_outcome(recording_cancelled));
+        } else if (Clock::now() > *confirm_deadline) {
             return finish(connection, failed_outcome(confirmation_timed_out));
+        }
         ServiceTurn turn = wait_for_service(connection, settings);
+        if (!confirm_deadline) network.update(connection.stalled());
+        if (auto failure = connection.write_failure()) return connection_error(*failure);
         if (auto* failure = std::get_if<support::Error>(&turn))
             return finish(connection, failed_outcome(connection_error(*failure).message));
-        if (auto* message = std::get_if<ServerMessage>(&turn)) {
-            if (auto* end = std::get_if<EndMessage>(message))
-                return finish(connection, RecordingOutcome{end->recording_saved, end->recording_id,
-                                                           std::nullopt});
+        // The confirmation may come in the very turn that wrote the end message.
+        if (!confirm_deadline && connection.queued_messages() == 0) {
+            connection.watch_liveness(std::nullopt);
+            confirm_deadline = Clock::now() + settings.confirm_limit;
         }
+        auto* message = std::get_if<ServerMessage>(&turn);
+        if (!message) continue;
+        if (auto* end = std::get_if<EndMessage>(message); end && confirm_deadline)
+            return finish(connection,
+                          RecordingOutcome{end->recording_saved, end->recording_id, std::nullopt});
+        if (auto* error = std::get_if<ErrorMessage>(message); error && !confirm_deadline)
+            return finish(connection, failed_outcome(error->error));
     }
 }
 

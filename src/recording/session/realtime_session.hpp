@@ -24,11 +24,13 @@ struct SessionSettings {
     std::chrono::milliseconds read_timeout{50};            // Longest wait of one read.
     std::chrono::milliseconds pause{5};                    // Slept after a read without a message.
     std::chrono::milliseconds recording_limit{3'600'000};  // From the start message.
-    std::chrono::milliseconds confirm_limit{60'000};       // From the end message.
-    // While streaming, a dead path or a hung service ends the session 15 to 16 s after the
-    // service was last heard. An outage of 8 s still gets its answer in time: TCP's backed-off
-    // retransmission brings the traffic back about 12.6 s after the first lost packet.
-    LivenessCheck liveness{std::chrono::milliseconds(1'000), std::chrono::milliseconds(15'000)};
+    std::chrono::milliseconds confirm_limit{60'000};       // Once the end message is out.
+    // Until the end message is out, the clinician is told of a service not heard for 5 s,
+    // and 3 minutes without a byte from it end the session; the audio waits in the
+    // connection's queue meanwhile (3 minutes are about 6 MB).
+    LivenessCheck liveness;
+    // The kernel's limit on unacknowledged data lies beyond the silence rule, so the rule
+    // decides.
     ClientLimits client;
 };
 
@@ -37,8 +39,8 @@ struct SessionSettings {
 SessionSettings default_session_settings();
 
 // The whole upload session: connect, start, stream the audio once the service is ready, end
-// on the StopRequest and wait for the confirmation. Blocks its thread for the session's life;
-// returns once the connection is closed and both receivers are released.
+// on the StopRequest after all queued audio and wait for the confirmation. Blocks its thread for
+// the session's life; returns once the connection is closed and both receivers are released.
 SessionResult run_realtime_session(SessionParams params, const SessionSettings& settings);
 
 }  // namespace recording::session

@@ -19,12 +19,12 @@ support::Result<std::unique_ptr<WebSocketConnection>> attempt(
     const TrustRoots& trust_roots, const ClientLimits& limits, const ProxyAddress& proxy,
     std::optional<Redirect>& redirect) {
     std::shared_ptr<X509_STORE> roots;
-    if constexpr (BlockingConnection<Transport>::uses_tls) {
+    if constexpr (ClientConnection<Transport>::uses_tls) {
         auto store = trust_roots.store();
         if (!store) return store.error();
         roots = std::move(store).value();
     }
-    auto connection = std::make_unique<BlockingConnection<Transport>>(roots.get(), limits);
+    auto connection = std::make_unique<ClientConnection<Transport>>(roots.get(), limits);
     HandshakeOutcome outcome = connection->open(address, request, key, proxy);
     if (auto* error = std::get_if<support::Error>(&outcome)) return *error;
     if (auto* next = std::get_if<Redirect>(&outcome)) {

@@ -6,6 +6,7 @@
 #include "recording/session/client_errors.hpp"
 #include "recording/session/limits.hpp"
 #include "recording/session/service_route.hpp"
+#include "recording/session/tcp_tuning.hpp"
 #include "recording/session/transport_connect.hpp"
 
 namespace recording::session {
@@ -26,12 +27,11 @@ std::string timed_out_text() {
 }  // namespace
 
 template <class Transport>
-BlockingConnection<Transport>::BlockingConnection(X509_STORE* trust_roots,
-                                                  const ClientLimits& limits)
+ClientConnection<Transport>::ClientConnection(X509_STORE* trust_roots, const ClientLimits& limits)
     : m_tls_context(make_context(trust_roots)), m_websocket(make_websocket()), m_limits(limits) {}
 
 template <class Transport>
-BlockingConnection<Transport>::~BlockingConnection() {
+ClientConnection<Transport>::~ClientConnection() {
     beast::error_code ignored;
     tcp().socket().close(ignored);
     // Let the cut operations complete while the members they refer to still exist.
@@ -40,7 +40,7 @@ BlockingConnection<Transport>::~BlockingConnection() {
 }
 
 template <class Transport>
-auto BlockingConnection<Transport>::make_context(X509_STORE* trust_roots) -> TlsContext {
+auto ClientConnection<Transport>::make_context(X509_STORE* trust_roots) -> TlsContext {
     if constexpr (uses_tls) {
         return make_tls_context(trust_roots);
     } else {
@@ -49,7 +49,7 @@ auto BlockingConnection<Transport>::make_context(X509_STORE* trust_roots) -> Tls
 }
 
 template <class Transport>
-auto BlockingConnection<Transport>::make_websocket() -> WebSocket {
+auto ClientConnection<Transport>::make_websocket() -> WebSocket {
     if constexpr (uses_tls) {
         return WebSocket(max_incoming_frame_bytes, m_io, m_tls_context);
     } else {
@@ -58,15 +58,17 @@ auto BlockingConnection<Transport>::make_websocket() -> WebSocket {
 }
 
 template <class Transport>
-HandshakeOutcome BlockingConnection<Transport>::open(const WsAddress& address,
-                                                     const UpgradeRequest& request,
-                                                     const std::string& key,
-                                                     const ProxyAddress& proxy) {
+HandshakeOutcome ClientConnection<Transport>::open(const WsAddress& address,
+                                                   const UpgradeRequest& request,
+                                                   const std::string& key,
+                                                   const ProxyAddress& proxy) {
     // The proxy's answer is held to the time the service has for its own.
     if (auto status = connect_service_route(m_io, tcp(), address, proxy,
                                             {m_limits.connect, m_limits.opening_handshake});
         !status)
         return status.error();
+    // The connection works without the tuning, only recovers more slowly after an outage.
+    (void)tune_for_outages(tcp(), {m_limits.retransmission_cap, m_limits.unacknowledged_limit});
     if constexpr (uses_tls) {
         if (auto status = tls_handshake(m_io, transport(), address, m_limits.tls_handshake);
             !status)
@@ -80,8 +82,7 @@ HandshakeOutcome BlockingConnection<Transport>::open(const WsAddress& address,
 }
 
 template <class Transport>
-void BlockingConnection<Transport>::hand_over(const WsAddress& address,
-                                              std::string leftover_frames) {
+void ClientConnection<Transport>::hand_over(const WsAddress& address, std::string leftover_frames) {
     m_websocket.read_message_max(max_incoming_message_bytes);
     // One message, one frame.
     m_websocket.auto_fragment(false);
@@ -101,7 +102,7 @@ void BlockingConnection<Transport>::hand_over(const WsAddress& address,
 // Ends a step that overran its time limit: closing the socket aborts every operation.
 template <class Transport>
 template <class Predicate>
-void BlockingConnection<Transport>::cut(Predicate done) {
+void ClientConnection<Transport>::cut(Predicate done) {
     m_cut = true;
     beast::error_code ignored;
     tcp().socket().close(ignored);
@@ -109,51 +110,69 @@ void BlockingConnection<Transport>::cut(Predicate done) {
 }
 
 template <class Transport>
-support::Status BlockingConnection<Transport>::send_text(std::string_view text) {
-    return send(net::buffer(text.data(), text.size()), MessageKind::Text);
+void ClientConnection<Transport>::queue_text(std::string text) {
+    queue(MessageKind::Text, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 template <class Transport>
-support::Status BlockingConnection<Transport>::send_binary(std::span<const std::uint8_t> bytes) {
-    return send(net::buffer(bytes.data(), bytes.size()), MessageKind::Binary);
+void ClientConnection<Transport>::queue_binary(std::vector<std::uint8_t> bytes) {
+    queue(MessageKind::Binary, std::move(bytes));
 }
 
 template <class Transport>
-support::Status BlockingConnection<Transport>::send(net::const_buffer payload, MessageKind kind) {
-    static const std::string after_close =
-        "WebSocket protocol error: Sending after closing is not allowed";
-    if (m_peer_closed) return support::make_error(after_close);
-    if (m_cut) return support::make_error(timed_out_text());
-    m_websocket.text(kind == MessageKind::Text);
-    m_write_done = false;
-    m_websocket.async_write(payload, [this](beast::error_code ec, std::size_t) {
-        m_write_done = true;
-        m_write_error = ec;
-    });
-    // Beast has no time limit for a single write of an open WebSocket, so this wait is ours.
-    if (!run_until(
-            m_io, [this] { return m_write_done; }, SteadyClock::now() + m_limits.send)) {
-        cut([this] { return m_write_done; });
-        return support::make_error(timed_out_text());
+void ClientConnection<Transport>::queue(MessageKind kind, std::vector<std::uint8_t> bytes) {
+    if (m_write_failure) return;
+    if (m_peer_closed) {
+        m_write_failure =
+            support::make_error("WebSocket protocol error: Sending after closing is not allowed");
+        return;
     }
-    if (!m_write_error) return {};
-    if (m_peer_closed) return support::make_error(after_close);
-    // A write refused because a read already failed reports why the connection broke.
-    if (m_write_error == net::error::operation_aborted && m_read_done && m_read_error)
-        return support::make_error(describe_connection_failure(m_read_error));
-    return support::make_error(describe_connection_failure(m_write_error));
+    m_queue.push_back(Outgoing{kind, std::move(bytes)});
+    if (!m_writing) write_next();
 }
 
 template <class Transport>
-ReadResult BlockingConnection<Transport>::read() {
+void ClientConnection<Transport>::write_next() {
+    if (m_queue.empty() || m_write_failure || m_cut) return;
+    const Outgoing& next = m_queue.front();
+    m_writing = true;
+    m_websocket.text(next.kind == MessageKind::Text);
+    m_websocket.async_write(net::buffer(next.bytes),
+                            [this](beast::error_code ec, std::size_t) { on_write(ec); });
+}
+
+template <class Transport>
+void ClientConnection<Transport>::on_write(beast::error_code error) {
+    m_writing = false;
+    if (!error) {
+        m_queue.pop_front();
+        return write_next();
+    }
+    // A connection cut for silence reports that through its reads.
+    if (m_cut) return;
+    if (m_peer_closed) {
+        m_write_failure =
+            support::make_error("WebSocket protocol error: Sending after closing is not allowed");
+    } else if (error == net::error::operation_aborted && m_read_done && m_read_error) {
+        // A write refused because a read already failed reports why the connection broke.
+        m_write_failure = support::make_error(describe_connection_failure(m_read_error));
+    } else {
+        m_write_failure = support::make_error(describe_connection_failure(error));
+    }
+}
+
+template <class Transport>
+ReadResult ClientConnection<Transport>::read() {
     if (m_failure) return support::make_error(*m_failure);
     if (!m_read_pending) start_read();
     run_until(
         m_io, [this] { return m_read_done; }, SteadyClock::now() + m_read_timeout);
+    // Judged on every read, so a service that talks but takes nothing still shows a stall.
+    const bool answering = service_still_answers();
     if (!m_read_done) {
-        if (!service_still_answers()) {
+        if (!answering) {
             m_failure = timed_out_text();
-            cut([this] { return m_read_done && !m_ping_pending; });
+            cut([this] { return m_read_done && !m_ping_pending && !m_writing; });
             return support::make_error(*m_failure);
         }
         return NoMessage{};
@@ -171,7 +190,7 @@ ReadResult BlockingConnection<Transport>::read() {
 }
 
 template <class Transport>
-void BlockingConnection<Transport>::start_read() {
+void ClientConnection<Transport>::start_read() {
     m_read_pending = true;
     m_read_done = false;
     m_websocket.async_read(m_read_buffer, [this](beast::error_code ec, std::size_t) {
@@ -181,16 +200,21 @@ void BlockingConnection<Transport>::start_read() {
 }
 
 template <class Transport>
-void BlockingConnection<Transport>::watch_liveness(std::optional<LivenessCheck> check) {
-    m_liveness.reset();
-    if (check)
-        m_liveness.emplace(*check, SteadyClock::now(), m_websocket.next_layer().bytes_read());
+ConnectionProgress ClientConnection<Transport>::progress() {
+    return {m_websocket.next_layer().bytes_read(), m_websocket.next_layer().bytes_written(),
+            !m_queue.empty()};
 }
 
 template <class Transport>
-bool BlockingConnection<Transport>::service_still_answers() {
+void ClientConnection<Transport>::watch_liveness(std::optional<LivenessCheck> check) {
+    m_liveness.reset();
+    if (check) m_liveness.emplace(*check, SteadyClock::now(), progress());
+}
+
+template <class Transport>
+bool ClientConnection<Transport>::service_still_answers() {
     if (!m_liveness) return true;
-    switch (m_liveness->update(m_websocket.next_layer().bytes_read(), SteadyClock::now())) {
+    switch (m_liveness->update(progress(), SteadyClock::now())) {
         case LivenessWatch::Verdict::Answering:
             return true;
         case LivenessWatch::Verdict::Gone:
@@ -208,8 +232,20 @@ bool BlockingConnection<Transport>::service_still_answers() {
 }
 
 template <class Transport>
-void BlockingConnection<Transport>::close() {
-    if (m_cut) return;
+void ClientConnection<Transport>::close() {
+    if (m_cut || m_write_failure) return;
+    // The message in flight stays Beast's to finish; the rest is no longer wanted.
+    if (m_writing) {
+        m_queue.erase(m_queue.begin() + 1, m_queue.end());
+    } else {
+        m_queue.clear();
+    }
+    m_write_failure = support::make_error(
+        "WebSocket protocol error: Sending after closing is "
+        "not allowed");
+    const auto deadline = SteadyClock::now() + m_limits.close;
+    run_until(
+        m_io, [this] { return !m_writing; }, deadline);
     const std::uint64_t written_before = m_websocket.next_layer().bytes_written();
     m_close_done = false;
     m_websocket.async_close(websocket::close_reason{},
@@ -218,10 +254,10 @@ void BlockingConnection<Transport>::close() {
     run_until(
         m_io,
         [&] { return m_close_done || m_websocket.next_layer().bytes_written() > written_before; },
-        SteadyClock::now() + m_limits.send);
+        deadline);
 }
 
-template class BlockingConnection<TcpStream>;
-template class BlockingConnection<TlsStream>;
+template class ClientConnection<TcpStream>;
+template class ClientConnection<TlsStream>;
 
 }  // namespace recording::session

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <deque>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,28 +19,31 @@ namespace recording::session {
 // A plain connection needs no TLS context at all.
 struct NoTlsContext {};
 
-// The blocking connection over one transport: it owns the I/O context and runs its handlers
-// on the calling thread for the time of each call.
+// The connection over one transport: it owns the session's I/O context and runs its handlers
+// on the calling thread while a step or a read waits.
 template <class Transport>
-class BlockingConnection final : public WebSocketConnection {
+class ClientConnection final : public WebSocketConnection {
 public:
     static constexpr bool uses_tls = std::is_same_v<Transport, TlsStream>;
     using TlsContext = std::conditional_t<uses_tls, boost::asio::ssl::context, NoTlsContext>;
 
     // The roots are used by TLS connections only.
-    BlockingConnection(X509_STORE* trust_roots, const ClientLimits& limits);
-    ~BlockingConnection() override;
+    ClientConnection(X509_STORE* trust_roots, const ClientLimits& limits);
+    ~ClientConnection() override;
 
     // Connects, directly or through the proxy, runs TLS and the opening handshake; on Opened
     // the connection is ready.
     HandshakeOutcome open(const WsAddress& address, const UpgradeRequest& request,
                           const std::string& key, const ProxyAddress& proxy);
 
-    support::Status send_text(std::string_view text) override;
-    support::Status send_binary(std::span<const std::uint8_t> bytes) override;
+    void queue_text(std::string text) override;
+    void queue_binary(std::vector<std::uint8_t> bytes) override;
+    std::size_t queued_messages() const override { return m_queue.size(); }
+    std::optional<support::Error> write_failure() const override { return m_write_failure; }
     void set_read_timeout(std::chrono::milliseconds timeout) override { m_read_timeout = timeout; }
     ReadResult read() override;
     void watch_liveness(std::optional<LivenessCheck> check) override;
+    bool stalled() const override { return m_liveness && m_liveness->stalled(); }
     void close() override;
 
 private:
@@ -53,7 +57,10 @@ private:
     template <class Predicate>
     void cut(Predicate done);
     void hand_over(const WsAddress& address, std::string leftover_frames);
-    support::Status send(boost::asio::const_buffer payload, MessageKind kind);
+    void queue(MessageKind kind, std::vector<std::uint8_t> bytes);
+    void write_next();
+    void on_write(boost::beast::error_code error);
+    ConnectionProgress progress();
     bool service_still_answers();
     void start_read();
 
@@ -69,8 +76,14 @@ private:
     boost::beast::error_code m_read_error;
     std::optional<std::string> m_failure;
 
-    bool m_write_done = false;
-    boost::beast::error_code m_write_error;
+    struct Outgoing {
+        MessageKind kind;
+        std::vector<std::uint8_t> bytes;
+    };
+    // The front message is the one in flight while m_writing holds.
+    std::deque<Outgoing> m_queue;
+    bool m_writing = false;
+    std::optional<support::Error> m_write_failure;
     bool m_close_done = false;
 
     bool m_peer_closed = false;
@@ -80,7 +93,7 @@ private:
     bool m_ping_pending = false;
 };
 
-extern template class BlockingConnection<TcpStream>;
-extern template class BlockingConnection<TlsStream>;
+extern template class ClientConnection<TcpStream>;
+extern template class ClientConnection<TlsStream>;
 
 }  // namespace recording::session

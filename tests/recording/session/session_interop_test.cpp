@@ -159,7 +159,8 @@ recording::SessionResult stream_through_silence(WebsocketsPeer& peer, const std:
                                                 const std::string& roots) {
     auto settings = test_settings();
     settings.trust_roots = recording::session::TrustRoots(roots);
-    settings.liveness = {std::chrono::milliseconds(100), std::chrono::milliseconds(500)};
+    settings.liveness = {std::chrono::milliseconds(100), std::chrono::milliseconds(300),
+                         std::chrono::milliseconds(500)};
     RunningSession session = start_session(url, settings);
     if (!peer.wait_for_line("READY-SEEN").empty()) {
         for (int i = 0; i < 75; ++i) {

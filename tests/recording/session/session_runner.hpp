@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,12 +14,31 @@
 
 namespace session_test {
 
+// What a session reported of the network, written on its thread and read by the test's.
+class NetworkLog {
+public:
+    void add(recording::NetworkState state) {
+        std::lock_guard lock(m_mutex);
+        m_states.push_back(state);
+    }
+    std::vector<recording::NetworkState> states() {
+        std::lock_guard lock(m_mutex);
+        return m_states;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<recording::NetworkState> m_states;
+};
+
 // A session running on its own thread, with the test holding the channels' sending ends.
 struct RunningSession {
     recording::Sender<recording::AudioChunk> audio;
     recording::Sender<recording::StopRequest> stop;
     std::stop_source cancel;
     std::future<recording::SessionResult> result;
+    // The network states the session reported, in order.
+    std::shared_ptr<NetworkLog> network = std::make_shared<NetworkLog>();
 
     void offer(std::string_view bytes) {
         audio.try_send(recording::AudioChunk(bytes.begin(), bytes.end()));
@@ -43,10 +64,11 @@ inline recording::session::SessionSettings test_settings() {
     settings.client.connect = std::chrono::seconds(5);
     settings.client.tls_handshake = std::chrono::seconds(5);
     settings.client.opening_handshake = std::chrono::seconds(5);
-    settings.client.send = std::chrono::seconds(5);
+    settings.client.close = std::chrono::seconds(5);
     settings.confirm_limit = std::chrono::seconds(20);
     // Scripted services read frames in a fixed order; the cases about pings shorten this.
-    settings.liveness = {std::chrono::seconds(60), std::chrono::seconds(60)};
+    settings.liveness = {std::chrono::seconds(60), std::chrono::seconds(60),
+                         std::chrono::seconds(60)};
     return settings;
 }
 
@@ -64,8 +86,10 @@ inline RunningSession start_session(std::string url, recording::session::Session
     session.stop = std::move(stop_sender);
     for (const auto& chunk : early_chunks) session.offer(chunk);
     if (early_stop) session.stop.try_send({*early_stop});
-    recording::SessionParams params{std::move(audio_receiver), std::move(stop_receiver),
-                                    std::move(url), session.cancel.get_token()};
+    recording::SessionParams params{
+        std::move(audio_receiver), std::move(stop_receiver), std::move(url),
+        session.cancel.get_token(),
+        [log = session.network](recording::NetworkState state) { log->add(state); }};
     session.result = std::async(
         std::launch::async, [params = std::move(params), settings = std::move(settings)]() mutable {
             return recording::session::run_realtime_session(std::move(params), settings);

@@ -17,7 +17,11 @@ TEST(SessionSettings, ProductionTimingAndLimits) {
     EXPECT_EQ(settings.recording_limit, 3600s);
     EXPECT_EQ(settings.confirm_limit, 60s);
     EXPECT_EQ(settings.liveness.quiet_before_ping, 1s);
-    EXPECT_EQ(settings.liveness.answer_limit, 15s);
+    EXPECT_EQ(settings.liveness.stall_after, 5s);
+    EXPECT_EQ(settings.liveness.silence_limit, 180s);
+    // The kernel must not end the connection before the silence rule does.
+    EXPECT_GT(settings.client.unacknowledged_limit, settings.liveness.silence_limit);
+    EXPECT_EQ(settings.client.retransmission_cap, 3s);
 }
 
 }  // namespace

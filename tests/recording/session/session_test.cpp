@@ -149,9 +149,10 @@ StreamingCase confirmation_case(std::string name, std::string confirmation, bool
             9};
 }
 
-// The liveness cases ping after 200 ms of quiet and give up 1 s after an unanswered ping.
+// The liveness cases ping after 200 ms of quiet, call 500 ms without an answer a stall and
+// give up after 1.2 s without a byte from the service.
 void short_liveness(SessionSettings& settings) {
-    settings.liveness = {200ms, 1000ms};
+    settings.liveness = {200ms, 500ms, 1200ms};
 }
 
 const std::string timed_out = "IO error: Connection timed out (os error 110)";
@@ -554,7 +555,7 @@ std::vector<StreamingCase> streaming_cases() {
                          peer.close();
                      },
                      no_client, outcome(false, std::nullopt, "UTF-8 encoding error")});
-    cases.push_back({"ServiceStopsReadingSoSendTimesOut",
+    cases.push_back({"ServiceThatStopsReadingEndsAfterTheSilenceLimit",
                      [](Peer& peer, Signals& signals) {
                          peer.set_receive_buffer(4096);
                          peer.send_text(R"({"type":"ready"})");
@@ -568,10 +569,10 @@ std::vector<StreamingCase> streaming_cases() {
                          const std::string chunk(4 * 1024 * 1024, '\x01');
                          for (int i = 0; i < 16; ++i) session.offer(chunk);
                      },
-                     error_text("IO error: Connection timed out (os error 110)"),
+                     outcome(false, std::nullopt, timed_out),
                      {},
                      std::nullopt,
-                     [](SessionSettings& settings) { settings.client.send = 300ms; }});
+                     short_liveness});
     cases.push_back({"CancelWhileStreamingClosesWithoutEndMessage",
                      [](Peer& peer, Signals& signals) {
                          peer.send_text(R"({"type":"ready"})");
@@ -927,6 +928,104 @@ INSTANTIATE_TEST_SUITE_P(Session, SendFailureTest,
                          testing::Values(FailingSend::Start, FailingSend::End),
                          [](const auto& test_info) { return name_of(test_info.param); });
 
+// A service that stops reading and answering for a while, as on a path that drops every
+// packet: the audio waits in the session's queue, the stall is reported, and afterwards
+// everything arrives in order on the same connection. The chunks are large and come fast,
+// so they outgrow both the kernel's buffers and the audio channel during the stall.
+struct StallCase {
+    std::string name;
+    // Whether the recording is stopped while the service is still stalled.
+    bool stop_during_stall;
+};
+
+void PrintTo(const StallCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
+
+class StallTest : public testing::TestWithParam<StallCase> {};
+
+TEST_P(StallTest, QueuedAudioArrivesWholeAndInOrder) {
+    constexpr int chunk_count = 400;
+    // 25 MB in all: more than the kernel's buffers on both sides hold.
+    constexpr std::size_t chunk_bytes = 64 * 1024;
+    const auto chunk = [](int index) {
+        std::string bytes = chunk_name(index);
+        bytes.resize(chunk_bytes, '.');
+        return bytes;
+    };
+    Signal ready;
+    Signal offered;
+    std::vector<std::string> audio;
+    std::string end_message;
+    ScriptedServer server([&](Peer& peer, int) {
+        handshake_and_start(peer);
+        peer.send_text(R"({"type":"ready"})");
+        sync_with_session(peer);
+        ready.notify();
+        // Neither reads nor answers until every chunk has been offered and well after.
+        ASSERT_TRUE(offered.wait());
+        std::this_thread::sleep_for(1500ms);
+        for (;;) {
+            const Frame frame = peer.read_frame();
+            if (frame.opcode == ping_opcode) {
+                peer.send_frame(pong_opcode, frame.payload);
+            } else if (frame.opcode == binary_opcode) {
+                audio.push_back(frame.payload);
+            } else {
+                end_message = frame.payload;
+                break;
+            }
+        }
+        peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":9})");
+        // A ping asked just as the end message went out may follow it.
+        Frame frame = peer.read_frame();
+        while (frame.opcode == ping_opcode) frame = peer.read_frame();
+        EXPECT_EQ(int(frame.opcode), int(close_opcode));
+        peer.expect_eof();
+    });
+    SessionSettings settings = test_settings();
+    settings.liveness = {200ms, 500ms, 20s};
+    // The wait for the confirmation starts only once the end message is out.
+    settings.confirm_limit = 1s;
+    RunningSession session = start_session(server.url(), settings);
+    ASSERT_TRUE(ready.wait());
+    for (int i = 0; i < chunk_count; ++i) {
+        const std::string bytes = chunk(i);
+        ASSERT_EQ(session.audio.try_send(recording::AudioChunk(bytes.begin(), bytes.end())),
+                  std::nullopt)
+            << "chunk " << i << " was refused";
+        std::this_thread::sleep_for(2ms);
+    }
+    if (GetParam().stop_during_stall) session.stop.try_send({3});
+    offered.notify();
+    if (!GetParam().stop_during_stall) {
+        // The hint must go once the service answers again, before the recording ends.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (session.network->states().size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        session.stop.try_send({3});
+    }
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 9, std::nullopt));
+    ASSERT_EQ(audio.size(), static_cast<std::size_t>(chunk_count));
+    for (int i = 0; i < chunk_count; ++i)
+        ASSERT_EQ(audio[static_cast<std::size_t>(i)], chunk(i)) << "chunk " << i;
+    EXPECT_EQ(end_message, end_text(3));
+    using recording::NetworkState;
+    const auto states = session.network->states();
+    ASSERT_GE(states.size(), 1u);
+    EXPECT_EQ(states[0], NetworkState::Stalled);
+    if (!GetParam().stop_during_stall) {
+        EXPECT_EQ(states, (std::vector{NetworkState::Stalled, NetworkState::Answering}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, StallTest,
+                         testing::Values(StallCase{"WhileStreaming", false},
+                                         StallCase{"StopDuringTheStall", true}),
+                         [](const auto& test_info) { return test_info.param.name; });
+
 TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     ScriptedServer server([](Peer&, int) { ADD_FAILURE() << "no connection expected"; });
     auto [audio_sender, audio_receiver] = recording::make_bounded_channel<recording::AudioChunk>(4);
@@ -934,7 +1033,7 @@ TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     std::stop_source cancel;
     cancel.request_stop();
     const SessionResult result = recording::session::run_realtime_session(
-        {std::move(audio_receiver), std::move(stop_receiver), server.url(), cancel.get_token()},
+        {std::move(audio_receiver), std::move(stop_receiver), server.url(), cancel.get_token(), {}},
         test_settings());
     check(result, outcome(false, std::nullopt, "录音已取消"));
     EXPECT_EQ(server.connections(), 0);

@@ -51,12 +51,15 @@ describe('startDragging', () => {
 describe('recordingStatus', () => {
   test.each<[string, unknown, unknown]>([
     ['idle', { state: 'idle' }, { state: 'idle' }],
-    ['a recording', { state: 'recording', elapsed_seconds: 12 }, { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false }],
-    ['an ended recording', { state: 'recording', elapsed_seconds: 3, ended: true }, { state: 'recording', elapsed_seconds: 3, ended: true, microphone_silent: false }],
-    ['a recording not heard', { state: 'recording', elapsed_seconds: 30, microphone_silent: true }, { state: 'recording', elapsed_seconds: 30, ended: false, microphone_silent: true }],
-    ['a recording without a usable time', { state: 'recording', elapsed_seconds: '12' }, { state: 'recording', elapsed_seconds: 0, ended: false, microphone_silent: false }],
-    ['a recording with a negative time', { state: 'recording', elapsed_seconds: -4 }, { state: 'recording', elapsed_seconds: 0, ended: false, microphone_silent: false }],
-    ['a pending stop', { state: 'stopping' }, { state: 'stopping' }],
+    ['a recording', { state: 'recording', elapsed_seconds: 12 }, { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false, network_stalled: false }],
+    ['an ended recording', { state: 'recording', elapsed_seconds: 3, ended: true }, { state: 'recording', elapsed_seconds: 3, ended: true, microphone_silent: false, network_stalled: false }],
+    ['a recording not heard', { state: 'recording', elapsed_seconds: 30, microphone_silent: true }, { state: 'recording', elapsed_seconds: 30, ended: false, microphone_silent: true, network_stalled: false }],
+    ['a recording without a usable time', { state: 'recording', elapsed_seconds: '12' }, { state: 'recording', elapsed_seconds: 0, ended: false, microphone_silent: false, network_stalled: false }],
+    ['a recording with a negative time', { state: 'recording', elapsed_seconds: -4 }, { state: 'recording', elapsed_seconds: 0, ended: false, microphone_silent: false, network_stalled: false }],
+    ['a recording whose service does not answer', { state: 'recording', elapsed_seconds: 40, network_stalled: true }, { state: 'recording', elapsed_seconds: 40, ended: false, microphone_silent: false, network_stalled: true }],
+    ['a pending stop', { state: 'stopping' }, { state: 'stopping', network_stalled: false }],
+    ['a pending stop held up by the network', { state: 'stopping', network_stalled: true }, { state: 'stopping', network_stalled: true }],
+    ['a network flag that is not true', { state: 'stopping', network_stalled: 'yes' }, { state: 'stopping', network_stalled: false }],
     ['an unknown state', { state: 'paused' }, { state: 'idle' }],
     ['no object', null, { state: 'idle' }],
   ])('reads %s', async (_, answer, expected) => {

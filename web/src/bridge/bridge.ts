@@ -60,11 +60,18 @@ export type RecordingStatus =
   | { state: 'idle' }
   /**
    * `elapsed_seconds` since capture started; `ended` when its session has ended by itself;
-   * `microphone_silent` while its microphone is not heard (the notice went to the page before).
+   * `microphone_silent` while its microphone is not heard (the notice went to the page before);
+   * `network_stalled` while its audio waits for a service that does not answer.
    */
-  | { state: 'recording'; elapsed_seconds: number; ended: boolean; microphone_silent: boolean }
+  | {
+      state: 'recording';
+      elapsed_seconds: number;
+      ended: boolean;
+      microphone_silent: boolean;
+      network_stalled: boolean;
+    }
   /** A stop waits for its session; a further stop collects the same outcome. */
-  | { state: 'stopping' };
+  | { state: 'stopping'; network_stalled: boolean };
 
 function readRecordingStatus(answer: unknown): RecordingStatus {
   const fields = (typeof answer === 'object' && answer !== null ? answer : {}) as Record<string, unknown>;
@@ -76,10 +83,11 @@ function readRecordingStatus(answer: unknown): RecordingStatus {
       elapsed_seconds: elapsedSeconds,
       ended: fields.ended === true,
       microphone_silent: fields.microphone_silent === true,
+      network_stalled: fields.network_stalled === true,
     };
   }
   if (fields.state === 'stopping') {
-    return { state: 'stopping' };
+    return { state: 'stopping', network_stalled: fields.network_stalled === true };
   }
   return { state: 'idle' };
 }
@@ -114,6 +122,22 @@ export function onMicrophoneHearing(onSilent: () => void, onSound: () => void): 
   return () => {
     window.removeEventListener(MICROPHONE_SILENT_EVENT, onSilent);
     window.removeEventListener(MICROPHONE_SOUND_EVENT, onSound);
+  };
+}
+
+const NETWORK_STALLED_EVENT = 'tessam-recorder:network-stalled';
+const NETWORK_RESTORED_EVENT = 'tessam-recorder:network-restored';
+
+/**
+ * Calls `onStalled` when the recording's service has stopped answering while its audio
+ * waits, and `onRestored` when it answers again. Returns the function that stops listening.
+ */
+export function onNetworkState(onStalled: () => void, onRestored: () => void): () => void {
+  window.addEventListener(NETWORK_STALLED_EVENT, onStalled);
+  window.addEventListener(NETWORK_RESTORED_EVENT, onRestored);
+  return () => {
+    window.removeEventListener(NETWORK_STALLED_EVENT, onStalled);
+    window.removeEventListener(NETWORK_RESTORED_EVENT, onRestored);
   };
 }
 

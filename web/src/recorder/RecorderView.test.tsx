@@ -224,6 +224,59 @@ describe('a microphone that is not heard', () => {
   });
 });
 
+describe('a service that does not answer', () => {
+  const HINT = '网络中断，录音暂存中';
+  const notice = (name: string) =>
+    act(async () => {
+      window.dispatchEvent(new CustomEvent(`tessam-recorder:${name}`));
+    });
+
+  async function startRecording() {
+    const view = await renderView();
+    await settleFirstPoll();
+    await view.user.click(view.recordButton);
+    await waitFor(() => expect(view.recordButton).toHaveClass('recording'));
+    return view;
+  }
+
+  test('the pill shows the hint while the clock runs on, until the service answers', async () => {
+    const { recordButton, pill } = await startRecording();
+    await notice('network-stalled');
+    expect(pill()).toHaveTextContent(HINT);
+    expect(pill()).toHaveClass('error');
+    expect(recordButton).toHaveClass('recording');
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+
+    await notice('network-restored');
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    expect(pill()).toHaveAttribute('class', 'circle-footer');
+  });
+
+  test('it takes precedence over the microphone hint, which shows again once the network is back', async () => {
+    const { pill } = await startRecording();
+    await notice('microphone-silent');
+    await notice('network-stalled');
+    expect(pill()).toHaveTextContent(HINT);
+    await notice('network-restored');
+    expect(pill()).toHaveTextContent('未检测到声音，请检查麦克风');
+  });
+
+  test('a stop during the outage shows its stopping state with the hint; an error text then wins', async () => {
+    let refuse: (text: string) => void = () => {};
+    shell.on('stop_recording', () => new Promise((_, reject) => (refuse = reject)));
+    const { user, recordButton, pill } = await startRecording();
+    await notice('network-stalled');
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('finishing'));
+    expect(pill()).toHaveTextContent(HINT);
+
+    await act(async () => refuse('IO error: Connection timed out (os error 110)'));
+    await waitFor(() => expect(recordButton).toHaveClass('idle'));
+    expect(pill()).toHaveTextContent('IO error: Connection timed out (os error 110)');
+    expect(screen.queryByText(HINT)).toBeNull();
+  });
+});
+
 describe('a recording that ends by itself', () => {
   /** What the shell sends when the upload session ends without a stop. */
   const sessionEnded = () =>

@@ -8,17 +8,22 @@ import './RecorderView.css';
 const MODE_LABELS: Record<RecordingMode, string> = { mic: '麦克风', badge: '工牌' };
 
 const SILENT_MICROPHONE_TEXT = '未检测到声音，请检查麦克风';
+const NETWORK_STALLED_TEXT = '网络中断，录音暂存中';
 
 /**
- * The pill shows a failure, else, while recording, that the microphone is not heard,
- * else a success, else who is logged in (or the mode).
+ * The pill shows a failure, else, while recording or stopping, that the network holds the
+ * audio back, else, while recording, that the microphone is not heard, else a success, else
+ * who is logged in (or the mode).
  */
-function statusOf({ errorText, successText, mode, phase, microphoneSilent }: RecorderState): {
+function statusOf({ errorText, successText, mode, phase, microphoneSilent, networkStalled }: RecorderState): {
   text: string;
   className: string;
 } {
   if (nonEmpty(errorText)) {
     return { text: errorText, className: 'circle-footer error' };
+  }
+  if ((phase === 'recording' || phase === 'finishing') && networkStalled) {
+    return { text: NETWORK_STALLED_TEXT, className: 'circle-footer error' };
   }
   if (phase === 'recording' && microphoneSilent) {
     return { text: SILENT_MICROPHONE_TEXT, className: 'circle-footer error' };

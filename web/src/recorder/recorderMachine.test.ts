@@ -46,7 +46,7 @@ const EVENTS: Record<string, RecorderEvent> = {
   microphoneSound: { type: 'microphoneSound' },
   statusAnswered: {
     type: 'statusAnswered',
-    status: { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false },
+    status: { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false, network_stalled: false },
     at: STARTED_AT,
   },
 };
@@ -291,6 +291,37 @@ describe('a microphone that is not heard', () => {
   });
 });
 
+describe('a service that does not answer', () => {
+  const STALLED: RecorderEvent = { type: 'networkStalled' };
+  const RESTORED: RecorderEvent = { type: 'networkRestored' };
+
+  // phase → whether the notice is kept, in microphone and in badge mode.
+  test.each<[RecorderPhase, boolean, boolean]>([
+    ['checking', false, false],
+    ['idle', false, false],
+    ['connecting', true, false],
+    ['recording', true, false],
+    ['finishing', true, false],
+    ['done', false, false],
+  ])('in %s it is kept: microphone %s, badge %s', (phase, inMic, inBadge) => {
+    expect(step(inPhase(phase), STALLED).state.networkStalled).toBe(inMic);
+    expect(step(inPhase(phase, { mode: 'badge' }), STALLED).state.networkStalled).toBe(inBadge);
+    expect(step(inPhase(phase, { networkStalled: true }), RESTORED).state.networkStalled).toBe(false);
+  });
+
+  test('a stop keeps the hint until its answer, which takes it away', () => {
+    const stopping = run(inPhase('recording'), STALLED, EVENTS.pressed);
+    expect(stopping.state).toMatchObject({ phase: 'finishing', networkStalled: true });
+    expect(stopping.effects).toEqual([stop(3)]);
+    expect(run(stopping.state, EVENTS.stopSucceeded).state).toMatchObject({ phase: 'done', networkStalled: false });
+    expect(run(stopping.state, EVENTS.stopFailed).state).toMatchObject({ phase: 'idle', networkStalled: false });
+  });
+
+  test('nothing is stopped because of it', () => {
+    expect(run(inPhase('recording'), STALLED).effects).toEqual([]);
+  });
+});
+
 describe('logout', () => {
   test('during a start it waits for the start, stops it and logs out after the stop', () => {
     const waiting = run(inPhase('connecting'), EVENTS.logoutPressed, { type: 'startSucceeded', at: 9 });
@@ -321,7 +352,13 @@ describe('what the shell holds when the view is shown', () => {
   const checking = (changes: Partial<RecorderState> = {}) =>
     inPhase('checking', { startedAt: null, firstPollUsed: false, ...changes });
   const answered = (status: RecordingStatus | null): RecorderEvent => ({ type: 'statusAnswered', status, at: AT });
-  const HELD: RecordingStatus = { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false };
+  const HELD: RecordingStatus = {
+    state: 'recording',
+    elapsed_seconds: 12,
+    ended: false,
+    microphone_silent: false,
+    network_stalled: false,
+  };
 
   test.each<[string, RecorderState, RecordingStatus | null, Partial<RecorderState>, RecorderEffect[]]>([
     ['nothing: idle as ever', checking(), { state: 'idle' }, { phase: 'idle', startedAt: null }, []],
@@ -330,7 +367,9 @@ describe('what the shell holds when the view is shown', () => {
     ['a held recording not heard: the hint at once', checking(), { ...HELD, microphone_silent: true }, { phase: 'recording', microphoneSilent: true }, []],
     ['a held recording whose session ended meanwhile: collected at once', checking(), { ...HELD, ended: true }, { phase: 'finishing' }, [stop(12)]],
     ['a held recording whose end was told while asking: collected at once', checking({ endedWhileStarting: true }), HELD, { phase: 'finishing', endedWhileStarting: false }, [stop(12)]],
-    ['a pending stop: joined for its outcome', checking(), { state: 'stopping' }, { phase: 'finishing', mode: 'mic' }, [stop(0)]],
+    ['a held recording waiting for the network: the hint at once', checking(), { ...HELD, network_stalled: true }, { phase: 'recording', networkStalled: true }, []],
+    ['a pending stop: joined for its outcome', checking(), { state: 'stopping', network_stalled: false }, { phase: 'finishing', mode: 'mic', networkStalled: false }, [stop(0)]],
+    ['a pending stop held up by the network: joined with the hint', checking(), { state: 'stopping', network_stalled: true }, { phase: 'finishing', networkStalled: true }, [stop(0)]],
     ['nothing, after a logout press: logs out', checking({ leaving: true }), { state: 'idle' }, { phase: 'idle' }, [LOGOUT]],
     ['a held recording, after a logout press: stopped first', checking({ leaving: true }), HELD, { phase: 'finishing' }, [stop(12)]],
   ])('%s', (_, state, status, expected, effects) => {
@@ -347,7 +386,7 @@ describe('what the shell holds when the view is shown', () => {
 
   test('a joined stop shows the outcome of the stop it joined', () => {
     const timedOut = { recording_saved: false, recording_id: null, error: '等待结束确认超时' };
-    const { state } = run(checking(), answered({ state: 'stopping' }), { type: 'stopSucceeded', outcome: timedOut });
+    const { state } = run(checking(), answered({ state: 'stopping', network_stalled: false }), { type: 'stopSucceeded', outcome: timedOut });
     expect(state).toMatchObject({ phase: 'done', errorText: '等待结束确认超时' });
   });
 

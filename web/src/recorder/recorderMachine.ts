@@ -27,6 +27,8 @@ export interface RecorderState {
   shown: boolean;
   /** The shell hears nothing from the microphone of the recording under way. */
   microphoneSilent: boolean;
+  /** The recording's audio waits for a service that does not answer. */
+  networkStalled: boolean;
 }
 
 export type RecorderEvent =
@@ -44,7 +46,9 @@ export type RecorderEvent =
   | { type: 'modeChosen'; mode: RecordingMode }
   | { type: 'logoutPressed'; at: number }
   | { type: 'microphoneSilent' }
-  | { type: 'microphoneSound' };
+  | { type: 'microphoneSound' }
+  | { type: 'networkStalled' }
+  | { type: 'networkRestored' };
 
 export type RecorderEffect =
   | { type: 'start'; mode: RecordingMode }
@@ -70,6 +74,7 @@ export const initialRecorderState: RecorderState = {
   leaving: false,
   shown: false,
   microphoneSilent: false,
+  networkStalled: false,
 };
 
 const BADGE_LOST_HINT = '工牌不可用，已切换麦克风';
@@ -113,6 +118,7 @@ function press(state: RecorderState, at: number): Transition {
           successText: null,
           endedWhileStarting: false,
           microphoneSilent: false,
+          networkStalled: false,
         },
         effects: [{ type: 'start', mode: state.mode }],
       };
@@ -139,7 +145,8 @@ function startFailed(state: RecorderState, text: string): Transition {
   return state.leaving ? logOutNow(failed) : stay(failed);
 }
 
-function stopSucceeded(state: RecorderState, outcome: RecordingOutcome | null): Transition {
+function stopSucceeded(stopping: RecorderState, outcome: RecordingOutcome | null): Transition {
+  const state = { ...stopping, networkStalled: false };
   if (state.leaving) {
     return logOutNow(state);
   }
@@ -152,7 +159,8 @@ function stopSucceeded(state: RecorderState, outcome: RecordingOutcome | null): 
   return stay({ ...state, phase: 'done', errorText: nonEmpty(outcome?.error) ? outcome.error : '保存未确认' });
 }
 
-function stopFailed(state: RecorderState, text: string): Transition {
+function stopFailed(stopping: RecorderState, text: string): Transition {
+  const state = { ...stopping, networkStalled: false };
   return state.leaving ? logOutNow(state) : stay({ ...state, phase: 'idle', errorText: text });
 }
 
@@ -182,11 +190,15 @@ function statusAnswered(state: RecorderState, status: RecordingStatus | null, at
       endedWhileStarting: false,
       // The notice of a microphone that is not heard went to the page before this one.
       microphoneSilent: status.microphone_silent,
+      networkStalled: status.network_stalled,
     };
     return status.ended || state.endedWhileStarting || state.leaving ? finish(held, at) : stay(held);
   }
   if (status?.state === 'stopping') {
-    return finish({ ...state, mode: 'mic', startedAt: null, endedWhileStarting: false }, at);
+    return finish(
+      { ...state, mode: 'mic', startedAt: null, endedWhileStarting: false, networkStalled: status.network_stalled },
+      at,
+    );
   }
   const idle: RecorderState = { ...state, phase: 'idle', endedWhileStarting: false };
   return state.leaving ? logOutNow(idle) : stay(idle);
@@ -197,6 +209,13 @@ function statusAnswered(state: RecorderState, status: RecordingStatus | null, at
 function microphoneSilent(state: RecorderState): Transition {
   const listening = state.mode === 'mic' && (state.phase === 'connecting' || state.phase === 'recording');
   return stay(listening ? { ...state, microphoneSilent: true } : state);
+}
+
+// The session reports the network while it records and while its stop waits for the queued
+// audio to go out; the hint stays through the stop.
+function networkStalled(state: RecorderState): Transition {
+  const held = state.phase === 'connecting' || state.phase === 'recording' || state.phase === 'finishing';
+  return stay(state.mode === 'mic' && held ? { ...state, networkStalled: true } : state);
 }
 
 function polled(state: RecorderState, decision: ModeDecision): Transition {
@@ -288,5 +307,9 @@ export function step(state: RecorderState, event: RecorderEvent): Transition {
       return microphoneSilent(state);
     case 'microphoneSound':
       return stay({ ...state, microphoneSilent: false });
+    case 'networkStalled':
+      return networkStalled(state);
+    case 'networkRestored':
+      return stay({ ...state, networkStalled: false });
   }
 }

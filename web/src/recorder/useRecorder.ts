@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import {
   onMicrophoneHearing,
+  onNetworkState,
   onRecordingEnded,
   recordingStatus,
   startRecording,
@@ -106,6 +107,10 @@ export function useRecorder(onLogout: () => void) {
       () => dispatch({ type: 'microphoneSilent' }),
       () => dispatch({ type: 'microphoneSound' }),
     );
+    const stopNetworkWatch = onNetworkState(
+      () => dispatch({ type: 'networkStalled' }),
+      () => dispatch({ type: 'networkRestored' }),
+    );
     // First of all: this page may have replaced one that died while the native side held
     // its recording.
     recordingStatus().then(
@@ -115,6 +120,7 @@ export function useRecorder(onLogout: () => void) {
     return () => {
       stopListening();
       stopHearing();
+      stopNetworkWatch();
       dispatch({ type: 'left' });
     };
   }, [dispatch]);
