@@ -23,7 +23,8 @@ def artifacts_dir():
 class Road:
     """Everything one road needs; close() tears it all down."""
 
-    def __init__(self, sound=Sound.SINE, badge="none", clinic_flags=(), display=Display.XVFB):
+    def __init__(self, sound=Sound.SINE, badge="none", clinic_flags=(), display=Display.XVFB,
+                 clinic_port=18080, app_env=None):
         self.session = DesktopSession(sound=sound, atspi=True, display=display)
         self.session.__enter__()
         try:
@@ -33,9 +34,9 @@ class Road:
             from person import Person
             self.record_dir = os.path.join(self.session.root, "clinic")
             self.clinic = StandinClinic(self.session, self.record_dir, badge=badge,
-                                        flags=clinic_flags)
+                                        port=clinic_port, flags=clinic_flags)
             self.tray = TrayWatcher(self.session)
-            self.app = RecorderApp(self.session)
+            self.app = RecorderApp(self.session, app_env)
             self.window = self.app.wait_for_window()
             self.tray_item = self.tray.wait_for_item()
             self.person = Person(self.session.env)
@@ -50,10 +51,10 @@ class Road:
 
     # Steps in the login view.
 
-    def log_in(self):
+    def log_in(self, server="开发测试地址"):
         person = self.person
         person.click(person.find("push button", contains="服务器设置"))
-        person.click(person.find("radio button", contains="开发测试地址"))
+        person.click(person.find("radio button", contains=server))
         person.find("image", name="验证码")
         person.type_into(person.find("entry", name="手机号"), PHONE)
         person.type_into(person.find("password text", name="密码"), PASSWORD)

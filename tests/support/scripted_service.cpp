@@ -76,6 +76,12 @@ void Peer::read_exact(char* data, std::size_t size) {
     }
 }
 
+std::string Peer::read_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    read_exact(bytes.data(), count);
+    return bytes;
+}
+
 std::string Peer::read_request() {
     std::string request;
     char buffer[4096];

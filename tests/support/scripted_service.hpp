@@ -51,6 +51,7 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     std::string read_request();
+    std::string read_bytes(std::size_t count);
     void accept_upgrade(const std::string& request, std::string_view extra_headers = {});
     void write_raw(std::string_view bytes);
     Frame read_frame();

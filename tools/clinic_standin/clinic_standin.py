@@ -8,6 +8,7 @@ a badge whose state a test can set and a record of everything it received. See R
 import argparse
 import asyncio
 import signal
+import ssl
 import sys
 
 from aiohttp import web
@@ -36,10 +37,22 @@ def parse_arguments(argv):
     parser.add_argument("--no-cors", dest="cors", action="store_false",
                         help="send no CORS headers and answer no preflight, as a service set up "
                              "for no browser origin")
+    parser.add_argument("--tls-cert", help="serve HTTPS and WSS with this PEM certificate chain")
+    parser.add_argument("--tls-key", help="the private key of --tls-cert")
     options = parser.parse_args(argv)
     if not 0 <= options.battery <= 100:
         parser.error("--battery must be from 0 to 100")
+    if bool(options.tls_cert) != bool(options.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
     return options
+
+
+def _tls_context(options):
+    if not options.tls_cert:
+        return None
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(options.tls_cert, options.tls_key)
+    return context
 
 
 def build_app(state, cors=True):
@@ -72,10 +85,12 @@ async def serve(options):
     runner = web.AppRunner(build_app(state, options.cors), access_log=None)
     await runner.setup()
     try:
-        site = web.TCPSite(runner, options.host, options.port)
+        tls = _tls_context(options)
+        site = web.TCPSite(runner, options.host, options.port, ssl_context=tls)
         await site.start()
         port = runner.addresses[0][1]
-        print(f"listening on http://{_url_host(options.host)}:{port}", flush=True)
+        scheme = "https" if tls else "http"
+        print(f"listening on {scheme}://{_url_host(options.host)}:{port}", flush=True)
         stopped = asyncio.Event()
         loop = asyncio.get_running_loop()
         for signal_number in (signal.SIGINT, signal.SIGTERM):
@@ -90,7 +105,7 @@ def main(argv):
     options = parse_arguments(argv)
     try:
         asyncio.run(serve(options))
-    except OSError as error:
+    except (OSError, ssl.SSLError) as error:
         print(f"clinic stand-in: cannot listen on {options.host}:{options.port}: {error}",
               file=sys.stderr)
         return 1

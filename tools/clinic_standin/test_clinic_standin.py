@@ -9,6 +9,8 @@ import io
 import json
 import pathlib
 import shutil
+import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -53,16 +55,20 @@ class StandinTestCase(unittest.IsolatedAsyncioTestCase):
     """Starts a fresh stand-in for every test, so no test sees another's badge or files."""
 
     FLAGS = ()
+    SCHEME = "http"
+
+    def extra_flags(self):
+        return ()
 
     async def asyncSetUp(self):
         self.record_dir = pathlib.Path(tempfile.mkdtemp(prefix="clinic-standin-test-"))
         self.addCleanup(shutil.rmtree, self.record_dir, ignore_errors=True)
         self.process = await asyncio.create_subprocess_exec(
             sys.executable, str(HERE / "clinic_standin.py"), "--port", "0",
-            "--record-dir", str(self.record_dir), *self.FLAGS,
+            "--record-dir", str(self.record_dir), *self.FLAGS, *self.extra_flags(),
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         line = await asyncio.wait_for(self.process.stdout.readline(), WAIT_SECONDS)
-        prefix = "listening on http://127.0.0.1:"
+        prefix = f"listening on {self.SCHEME}://127.0.0.1:"
         self.assertTrue(line.decode().startswith(prefix), line)
         self.base = line.decode().strip().removeprefix("listening on ")
         self.port = int(self.base.rsplit(":", 1)[1])
@@ -503,6 +509,40 @@ class NoCorsTest(StandinTestCase):
                 self.assertIsInstance(answer, dict)
                 self.assertEqual(
                     [h for h in headers if h.lower().startswith("access-control")], [])
+
+class TlsTest(StandinTestCase):
+    SCHEME = "https"
+
+    def extra_flags(self):
+        directory = self.record_dir / "tls"
+        directory.mkdir()
+        self.certificate = directory / "server.pem"
+        key = directory / "server.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                        str(key), "-out", str(self.certificate)],
+                       check=True, capture_output=True)
+        return ("--tls-cert", str(self.certificate), "--tls-key", str(key))
+
+    async def test_api_and_realtime_session_over_tls(self):
+        tls = ssl.create_default_context(cafile=str(self.certificate))
+        async with self.http.get(self.base + "/api/v1/auth/captcha", ssl=tls) as response:
+            self.assertEqual(response.status, 200)
+        async with self.http.post(self.base + "/api/v1/emr/realtime/sessions", ssl=tls, headers={
+                "Authorization": "Bearer " + account.TOKEN}, json={
+                "client_request_id": "6f1c2b9e-3d4a-4b5c-8d9e-0f1a2b3c4d5e",
+                "document_type": "门诊病历", "visit_type": "初诊"}) as response:
+            encounter = (await response.json())["data"]["encounter_id"]
+        url = self.ws_url(encounter).replace("ws://", "wss://")
+        async with self.http.ws_connect(url, ssl=tls) as socket:
+            await socket.send_str(START)
+            self.assertEqual(await self.receive_json(socket), {"type": "ready"})
+        # Without the certificate the service is not trusted: it really speaks TLS.
+        with self.assertRaises(aiohttp.ClientConnectorCertificateError):
+            async with self.http.get(self.base + "/api/v1/auth/captcha"):
+                pass
+
 
 if __name__ == "__main__":
     unittest.main()

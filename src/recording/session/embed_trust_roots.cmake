@@ -16,7 +16,6 @@ file(WRITE "${OUTPUT}.tmp"
 #include \"recording/session/trust_roots.hpp\"
 
 #include <string>
-#include <utility>
 
 namespace recording::session {
 
@@ -27,13 +26,10 @@ ${body}};
 
 }  // namespace
 
-const TrustRoots& builtin_trust_roots() {
-    static const TrustRoots roots = [] {
-        std::string joined;
-        for (const char* certificate : certificates) joined += certificate;
-        return TrustRoots(std::move(joined));
-    }();
-    return roots;
+std::string builtin_root_certificates() {
+    std::string joined;
+    for (const char* certificate : certificates) joined += certificate;
+    return joined;
 }
 
 }  // namespace recording::session

@@ -51,6 +51,14 @@ ServiceTurn wait_for_service(WebSocketConnection& connection, const SessionSetti
     return *parsed;
 }
 
+// The proxy the desktop's settings name for the address; direct when no finder is set.
+support::Result<ProxyAddress> find_proxy(const SessionSettings& settings, const std::string& url) {
+    if (!settings.proxies) return ProxyAddress{};
+    auto answers = settings.proxies(url);
+    if (!answers) return answers.error();
+    return choose_proxy(answers.value());
+}
+
 // Tells the recording's owner of changes of the network state only.
 class NetworkReport {
 public:
@@ -81,7 +89,10 @@ void queue_audio(SessionParams& params, WebSocketConnection& connection, bool se
 SessionResult run_session(SessionParams& params, const SessionSettings& settings) {
     if (params.cancel.stop_requested()) return failed_outcome(recording_cancelled);
 
-    auto connected = connect_websocket(params.ws_url, settings.trust_roots, settings.client);
+    auto proxy = find_proxy(settings, params.ws_url);
+    if (!proxy) return connection_error(proxy.error());
+    auto connected =
+        connect_websocket(params.ws_url, settings.trust_roots, settings.client, proxy.value());
     if (!connected) return connection_error(connected.error());
     WebSocketConnection& connection = *connected.value();
     NetworkReport network(params.on_network_change);
@@ -161,7 +172,7 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
 
 SessionSettings default_session_settings() {
     SessionSettings settings;
-    settings.trust_roots = builtin_trust_roots();
+    settings.trust_roots = builtin_and_system_trust_roots();
     return settings;
 }
 
@@ -176,10 +187,11 @@ SessionResult run_realtime_session(SessionParams params, const SessionSettings& 
 
 namespace recording {
 
-SessionResult recording_thread_main(SessionParams params) {
+SessionResult recording_thread_main(SessionParams params, const session::ProxyFinder& proxies) {
     try {
-        return session::run_realtime_session(std::move(params),
-                                             session::default_session_settings());
+        auto settings = session::default_session_settings();
+        settings.proxies = proxies;
+        return session::run_realtime_session(std::move(params), settings);
     } catch (...) {
         // No failure may end the thread without a result for stop_recording.
         return support::make_error("录音线程异常");

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "recording/recording_types.hpp"
 #include "recording/session/trust_roots.hpp"
@@ -9,10 +12,15 @@
 
 namespace recording::session {
 
+// The proxies the desktop's settings name for a WebSocket address, best first ("direct://",
+// "http://host:port", ...), or why they cannot be read. Called on the recording thread.
+using ProxyFinder = std::function<support::Result<std::vector<std::string>>(std::string_view url)>;
+
 // Everything about a session that is not the recording itself. The defaults are the
 // production values; tests shorten the limits and bring their own certificate authority.
 struct SessionSettings {
     TrustRoots trust_roots;                                // Trusted for "wss".
+    ProxyFinder proxies;                                   // None: always direct.
     std::chrono::milliseconds read_timeout{50};            // Longest wait of one read.
     std::chrono::milliseconds pause{5};                    // Slept after a read without a message.
     std::chrono::milliseconds recording_limit{3'600'000};  // From the start message.
@@ -26,7 +34,8 @@ struct SessionSettings {
     ClientLimits client;
 };
 
-// The production settings: the built-in public roots and the default limits.
+// The production settings: the built-in public roots with the system's store, and the
+// default limits. Direct connections until the caller adds the desktop's proxies.
 SessionSettings default_session_settings();
 
 // The whole upload session: connect, start, stream the audio once the service is ready, end
@@ -38,7 +47,8 @@ SessionResult run_realtime_session(SessionParams params, const SessionSettings& 
 
 namespace recording {
 
-// The body of the recording thread: the session with the production settings. Never throws.
-SessionResult recording_thread_main(SessionParams params);
+// The body of the recording thread: the session with the production settings and the given
+// proxies. Never throws.
+SessionResult recording_thread_main(SessionParams params, const session::ProxyFinder& proxies = {});
 
 }  // namespace recording

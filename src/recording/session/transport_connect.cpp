@@ -18,11 +18,15 @@ namespace beast = boost::beast;
 
 support::Status connect_tcp(net::io_context& io, TcpStream& stream, const WsAddress& address,
                             std::chrono::milliseconds limit) {
+    return connect_tcp(io, stream, address.host, address.port, limit,
+                       "URL error: Unable to connect to " + redact_access_token(address.text));
+}
+
+support::Status connect_tcp(net::io_context& io, TcpStream& stream, const std::string& host,
+                            std::uint16_t port, std::chrono::milliseconds limit,
+                            const std::string& unable_text) {
     const auto deadline = SteadyClock::now() + limit;
-    const auto unable = [&] {
-        return support::make_error("URL error: Unable to connect to " +
-                                   redact_access_token(address.text));
-    };
+    const auto unable = [&] { return support::make_error(unable_text); };
 
     // Shared with the handler: a name lookup cannot be cut short and may finish late.
     struct Lookup {
@@ -33,7 +37,7 @@ support::Status connect_tcp(net::io_context& io, TcpStream& stream, const WsAddr
     auto lookup = std::make_shared<Lookup>();
     net::ip::tcp::resolver resolver(io);
     resolver.async_resolve(
-        address.host, std::to_string(address.port),
+        host, std::to_string(port),
         [lookup](beast::error_code ec, net::ip::tcp::resolver::results_type endpoints) {
             lookup->done = true;
             lookup->error = ec;
@@ -67,7 +71,7 @@ net::ssl::context make_tls_context(X509_STORE* trust_roots) {
     net::ssl::context context(net::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     context.set_verify_mode(net::ssl::verify_peer);
-    // Only the given roots count; the system's certificate store is never loaded.
+    // Only the given roots count; the caller decides whether they include the system's store.
     if (trust_roots) SSL_CTX_set1_cert_store(context.native_handle(), trust_roots);
     return context;
 }

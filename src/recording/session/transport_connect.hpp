@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 #include "recording/session/client_streams.hpp"
 #include "recording/session/ws_address.hpp"
@@ -16,6 +18,11 @@ namespace recording::session {
 // user-facing one, with the access token redacted.
 support::Status connect_tcp(boost::asio::io_context& io, TcpStream& stream,
                             const WsAddress& address, std::chrono::milliseconds limit);
+
+// The same for any host and port; `unable_text` is the error when no address accepts.
+support::Status connect_tcp(boost::asio::io_context& io, TcpStream& stream, const std::string& host,
+                            std::uint16_t port, std::chrono::milliseconds limit,
+                            const std::string& unable_text);
 
 // A client context that trusts the given roots only.
 boost::asio::ssl::context make_tls_context(X509_STORE* trust_roots);

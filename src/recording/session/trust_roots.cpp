@@ -44,10 +44,22 @@ support::Result<std::shared_ptr<X509_STORE>> parse_certificates(const std::strin
     }
 }
 
+support::Result<std::shared_ptr<X509_STORE>> load_store(
+    const std::string& pem, const std::optional<SystemCertificateStore>& system) {
+    auto parsed = parse_certificates(pem);
+    if (!parsed || !system) return parsed;
+    std::shared_ptr<X509_STORE> store = std::move(parsed).value();
+    if (!store) store.reset(X509_STORE_new(), X509_STORE_free);
+    if (!store) return tls_error();
+    add_system_certificates(store.get(), *system);
+    return store;
+}
+
 }  // namespace
 
 struct TrustRoots::Parsed {
     std::string pem;
+    std::optional<SystemCertificateStore> system;
     std::once_flag once;
     std::optional<support::Result<std::shared_ptr<X509_STORE>>> store;
 };
@@ -56,14 +68,29 @@ TrustRoots::TrustRoots(std::string pem) : m_parsed(std::make_shared<Parsed>()) {
     m_parsed->pem = std::move(pem);
 }
 
+TrustRoots::TrustRoots(std::string pem, SystemCertificateStore system)
+    : TrustRoots(std::move(pem)) {
+    m_parsed->system = std::move(system);
+}
+
 support::Result<std::shared_ptr<X509_STORE>> TrustRoots::store() const {
     if (!m_parsed) return std::shared_ptr<X509_STORE>();
     std::call_once(m_parsed->once, [parsed = m_parsed.get()] {
-        parsed->store.emplace(parse_certificates(parsed->pem));
+        parsed->store.emplace(load_store(parsed->pem, parsed->system));
         // The text is no longer needed once it is parsed.
         std::string().swap(parsed->pem);
     });
     return *m_parsed->store;
+}
+
+const TrustRoots& builtin_trust_roots() {
+    static const TrustRoots roots(builtin_root_certificates());
+    return roots;
+}
+
+const TrustRoots& builtin_and_system_trust_roots() {
+    static const TrustRoots roots(builtin_root_certificates(), system_certificate_store());
+    return roots;
 }
 
 }  // namespace recording::session

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "recording/session/system_trust_store.hpp"
 #include "support/result.hpp"
 
 struct x509_store_st;
@@ -17,6 +19,8 @@ public:
     // Trusts nothing.
     TrustRoots() = default;
     explicit TrustRoots(std::string pem);
+    // The certificates of the text and those of the system's store.
+    TrustRoots(std::string pem, SystemCertificateStore system);
 
     // The parsed certificates, null when nothing is trusted, or the "TLS error: ..." of text
     // that holds no certificate or a broken one.
@@ -28,7 +32,14 @@ private:
 };
 
 // The public root certificates built into the program, taken from the Mozilla set at build
-// time. The system's certificate store is never consulted.
+// time, as PEM text.
+std::string builtin_root_certificates();
+
+// The built-in roots alone.
 const TrustRoots& builtin_trust_roots();
+
+// The built-in roots and the system's certificate store, read once for the whole process:
+// an authority that an administrator installed counts for the session as for the web view.
+const TrustRoots& builtin_and_system_trust_roots();
 
 }  // namespace recording::session

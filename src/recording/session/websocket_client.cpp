@@ -16,7 +16,8 @@ constexpr int max_redirects = 3;
 template <class Transport>
 support::Result<std::unique_ptr<WebSocketConnection>> attempt(
     const WsAddress& address, const UpgradeRequest& request, const std::string& key,
-    const TrustRoots& trust_roots, const ClientLimits& limits, std::optional<Redirect>& redirect) {
+    const TrustRoots& trust_roots, const ClientLimits& limits, const ProxyAddress& proxy,
+    std::optional<Redirect>& redirect) {
     std::shared_ptr<X509_STORE> roots;
     if constexpr (ClientConnection<Transport>::uses_tls) {
         auto store = trust_roots.store();
@@ -24,7 +25,7 @@ support::Result<std::unique_ptr<WebSocketConnection>> attempt(
         roots = std::move(store).value();
     }
     auto connection = std::make_unique<ClientConnection<Transport>>(roots.get(), limits);
-    HandshakeOutcome outcome = connection->open(address, request, key);
+    HandshakeOutcome outcome = connection->open(address, request, key, proxy);
     if (auto* error = std::get_if<support::Error>(&outcome)) return *error;
     if (auto* next = std::get_if<Redirect>(&outcome)) {
         redirect = std::move(*next);
@@ -36,7 +37,8 @@ support::Result<std::unique_ptr<WebSocketConnection>> attempt(
 }  // namespace
 
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
-    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits) {
+    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits,
+    const ProxyAddress& proxy) {
     auto parsed = parse_ws_address(url);
     if (!parsed) return parsed.error();
     WsAddress address = std::move(parsed).value();
@@ -47,10 +49,11 @@ support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
         auto target_request = request;
         target_request.target(address.target);
         std::optional<Redirect> redirect;
-        auto connection =
-            address.transport == Transport::Tls
-                ? attempt<TlsStream>(address, target_request, key, trust_roots, limits, redirect)
-                : attempt<TcpStream>(address, target_request, key, trust_roots, limits, redirect);
+        auto connection = address.transport == Transport::Tls
+                              ? attempt<TlsStream>(address, target_request, key, trust_roots,
+                                                   limits, proxy, redirect)
+                              : attempt<TcpStream>(address, target_request, key, trust_roots,
+                                                   limits, proxy, redirect);
         if (!redirect) return connection;
         if (redirects == max_redirects)
             return support::make_error("HTTP error: " + redirect->status);

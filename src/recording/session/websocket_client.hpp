@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recording/session/liveness_watch.hpp"
+#include "recording/session/proxy_address.hpp"
 #include "recording/session/trust_roots.hpp"
 #include "support/result.hpp"
 
@@ -74,11 +75,13 @@ public:
     virtual void close() = 0;
 };
 
-// Connects to a "ws" or "wss" address: resolves, connects, runs TLS against the given roots,
-// performs the opening handshake and follows up to three redirects. Error texts are
-// the user-facing ones and may contain the address: redact them before showing.
+// Connects to a "ws" or "wss" address, directly or through the proxy: resolves, connects,
+// runs TLS against the given roots, performs the opening handshake and follows up to three
+// redirects, through the same proxy. Error texts are the user-facing ones and may contain the
+// address: redact them before showing.
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
-    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits);
+    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits,
+    const ProxyAddress& proxy = {});
 
 // The Sec-WebSocket-Accept value RFC 6455 derives from a key.
 std::string websocket_accept_for(std::string_view key);

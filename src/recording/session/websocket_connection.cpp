@@ -5,6 +5,7 @@
 
 #include "recording/session/client_errors.hpp"
 #include "recording/session/limits.hpp"
+#include "recording/session/service_route.hpp"
 #include "recording/session/tcp_tuning.hpp"
 #include "recording/session/transport_connect.hpp"
 
@@ -59,8 +60,12 @@ auto ClientConnection<Transport>::make_websocket() -> WebSocket {
 template <class Transport>
 HandshakeOutcome ClientConnection<Transport>::open(const WsAddress& address,
                                                    const UpgradeRequest& request,
-                                                   const std::string& key) {
-    if (auto status = connect_tcp(m_io, tcp(), address, m_limits.connect); !status)
+                                                   const std::string& key,
+                                                   const ProxyAddress& proxy) {
+    // The proxy's answer is held to the time the service has for its own.
+    if (auto status = connect_service_route(m_io, tcp(), address, proxy,
+                                            {m_limits.connect, m_limits.opening_handshake});
+        !status)
         return status.error();
     // The connection works without the tuning, only recovers more slowly after an outage.
     (void)tune_for_outages(tcp(), {m_limits.retransmission_cap, m_limits.unacknowledged_limit});

@@ -31,9 +31,10 @@ public:
     ClientConnection(X509_STORE* trust_roots, const ClientLimits& limits);
     ~ClientConnection() override;
 
-    // Connects, runs TLS and the opening handshake; on Opened the connection is ready.
+    // Connects, directly or through the proxy, runs TLS and the opening handshake; on Opened
+    // the connection is ready.
     HandshakeOutcome open(const WsAddress& address, const UpgradeRequest& request,
-                          const std::string& key);
+                          const std::string& key, const ProxyAddress& proxy);
 
     void queue_text(std::string text) override;
     void queue_binary(std::vector<std::uint8_t> bytes) override;

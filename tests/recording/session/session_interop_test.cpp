@@ -138,9 +138,9 @@ private:
 
 // Streams three chunks once the peer has seen the client answer after "ready".
 recording::SessionResult stream_three_chunks(WebsocketsPeer& peer, const std::string& url,
-                                             const std::string& roots) {
+                                             const recording::session::TrustRoots& roots) {
     auto settings = test_settings();
-    settings.trust_roots = recording::session::TrustRoots(roots);
+    settings.trust_roots = roots;
     RunningSession session = start_session(url, settings);
     if (!peer.wait_for_line("READY-SEEN").empty()) {
         for (int i = 0; i < 3; ++i) session.offer(std::string(640, '\x10'));
@@ -180,7 +180,7 @@ TEST(SessionInterop, StreamsToTheWebsocketsLibrary) {
     WebsocketsPeer peer;
     const auto result = stream_three_chunks(
         peer, "ws://127.0.0.1:" + std::to_string(peer.port()) + "/emr/realtime/1?access_token=t",
-        "");
+        recording::session::TrustRoots());
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_EQ(result.value(), three_chunks_saved);
 }
@@ -211,11 +211,39 @@ TEST_F(SessionTls, VerifiesTheChainAndNameAndSetsSni) {
         {"--cert", certificates->path("server.pem"), "--key", certificates->path("server.key")});
     const auto result = stream_three_chunks(
         peer, "wss://localhost:" + std::to_string(peer.port()) + "/emr/realtime/1",
-        certificates->ca_pem());
+        recording::session::TrustRoots(certificates->ca_pem()));
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_EQ(result.value(), three_chunks_saved);
     EXPECT_NE(std::find(peer.lines().begin(), peer.lines().end(), "SNI localhost"),
               peer.lines().end());
+}
+
+// An authority that an administrator placed in the system's store is trusted beside the
+// built-in roots; without it in the store the same service is refused.
+TEST_F(SessionTls, TrustsAnAuthorityInTheSystemsStore) {
+    using recording::session::SystemCertificateStore;
+    using recording::session::TrustRoots;
+    const std::string builtin = recording::session::builtin_root_certificates();
+    WebsocketsPeer trusted(
+        {"--cert", certificates->path("server.pem"), "--key", certificates->path("server.key")});
+    const auto result = stream_three_chunks(
+        trusted, "wss://localhost:" + std::to_string(trusted.port()) + "/emr/realtime/1",
+        TrustRoots(builtin, SystemCertificateStore{certificates->path("ca.pem"), ""}));
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_EQ(result.value(), three_chunks_saved);
+
+    WebsocketsPeer refused(
+        {"--cert", certificates->path("server.pem"), "--key", certificates->path("server.key")});
+    auto settings = test_settings();
+    settings.trust_roots = TrustRoots(builtin, SystemCertificateStore{"/nonexistent/ca.crt", ""});
+    RunningSession session = start_session(
+        "wss://localhost:" + std::to_string(refused.port()) + "/emr/realtime/1", settings, {}, 1);
+    const auto refusal = session.finish();
+    ASSERT_TRUE(refusal.has_value());
+    ASSERT_FALSE(refusal->ok());
+    EXPECT_NE(refusal->error_text().find("unable to get local issuer certificate"),
+              std::string::npos)
+        << refusal->error_text();
 }
 
 TEST_F(SessionTls, PingsKeepASilentServiceConnected) {

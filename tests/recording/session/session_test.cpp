@@ -1041,5 +1041,180 @@ TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     EXPECT_EQ(audio_sender.try_send({1}), recording::SendError::Closed);
 }
 
+// A proxy finder that names one proxy for every address and remembers what it was asked.
+struct OneProxy {
+    std::string proxy;
+    std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+    recording::session::ProxyFinder finder() const {
+        return [proxy = proxy,
+                asked = asked](std::string_view url) -> support::Result<std::vector<std::string>> {
+            asked->emplace_back(url);
+            return std::vector<std::string>{proxy};
+        };
+    }
+};
+
+std::string socks5_bytes(std::initializer_list<int> values) {
+    std::string result;
+    for (const int value : values) result += static_cast<char>(value);
+    return result;
+}
+
+// The service's host never resolves: only the proxy can reach it.
+const std::string behind_proxy_url = "ws://clinic.invalid:18080/emr/realtime/7?access_token=secret";
+
+TEST(SessionProxy, ReachesTheServiceThroughAnHttpOrSocksTunnel) {
+    struct Route {
+        std::string scheme;
+        std::string credentials;
+        std::function<std::string(Peer&)> open_tunnel;  // Gives what the proxy was asked.
+    };
+    const std::vector<Route> routes = {
+        {"http", "nurse:s%40cret@",
+         [](Peer& peer) {
+             const std::string request = peer.read_request();
+             peer.write_raw("HTTP/1.1 200 Connection established\r\n\r\n");
+             return request;
+         }},
+        {"socks5", "",
+         [](Peer& peer) {
+             EXPECT_EQ(peer.read_bytes(3), socks5_bytes({5, 1, 0}));
+             peer.write_raw(socks5_bytes({5, 0}));
+             std::string request = peer.read_bytes(5 + 14 + 2);
+             peer.write_raw(socks5_bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x30, 0x39}));
+             return request;
+         }},
+    };
+    for (const auto& route : routes) {
+        std::string tunnel_request;
+        std::string upgrade_request;
+        ScriptedServer proxy([&](Peer& peer, int) {
+            tunnel_request = route.open_tunnel(peer);
+            upgrade_request = peer.read_request();
+            confirm_session(peer, upgrade_request);
+        });
+        OneProxy finder{route.scheme + "://" + route.credentials +
+                        "127.0.0.1:" + std::to_string(proxy.port())};
+        auto settings = test_settings();
+        settings.proxies = finder.finder();
+        RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
+        const auto result = session.finish();
+        ASSERT_TRUE(result.has_value());
+        check(*result, outcome(true, 77, std::nullopt));
+        EXPECT_EQ(*finder.asked, std::vector<std::string>{behind_proxy_url}) << route.scheme;
+        if (route.scheme == "http")
+            EXPECT_EQ(tunnel_request,
+                      "CONNECT clinic.invalid:18080 HTTP/1.1\r\nHost: clinic.invalid:18080\r\n"
+                      "Proxy-Authorization: Basic bnVyc2U6c0BjcmV0\r\n\r\n");
+        else
+            EXPECT_EQ(tunnel_request, socks5_bytes({5, 1, 0, 3, 14}) + "clinic.invalid" +
+                                          socks5_bytes({0x46, 0xa0}));
+        // Inside the tunnel the service sees the request it would see directly.
+        EXPECT_TRUE(upgrade_request.starts_with(
+            "GET /emr/realtime/7?access_token=secret HTTP/1.1\r\nHost: clinic.invalid:18080\r\n"))
+            << upgrade_request;
+    }
+}
+
+TEST(SessionProxy, ARedirectGoesThroughTheSameProxy) {
+    std::vector<std::string> tunnels;
+    ScriptedServer proxy([&](Peer& peer, int index) {
+        tunnels.push_back(peer.read_request());
+        peer.write_raw("HTTP/1.1 200 Connection established\r\n\r\n");
+        const std::string request = peer.read_request();
+        if (index == 0) {
+            peer.write_raw(
+                "HTTP/1.1 302 Found\r\nLocation: ws://moved.invalid:9000/emr/realtime/7"
+                "?access_token=secret\r\nContent-Length: 0\r\n\r\n");
+            peer.expect_eof();
+            return;
+        }
+        confirm_session(peer, request);
+    });
+    OneProxy finder{"http://127.0.0.1:" + std::to_string(proxy.port())};
+    auto settings = test_settings();
+    settings.proxies = finder.finder();
+    RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 77, std::nullopt));
+    ASSERT_EQ(tunnels.size(), 2u);
+    EXPECT_TRUE(tunnels[0].starts_with("CONNECT clinic.invalid:18080 ")) << tunnels[0];
+    EXPECT_TRUE(tunnels[1].starts_with("CONNECT moved.invalid:9000 ")) << tunnels[1];
+}
+
+TEST(SessionProxy, DirectWhenTheSettingsSaySo) {
+    ScriptedServer server([&](Peer& peer, int) { confirm_session(peer, peer.read_request()); });
+    OneProxy finder{"direct://"};
+    auto settings = test_settings();
+    settings.proxies = finder.finder();
+    RunningSession session = start_session(server.url(), settings, {}, 5);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 77, std::nullopt));
+    EXPECT_EQ(finder.asked->size(), 1u);
+}
+
+// A proxy that cannot be used ends the connect with a text that names the proxy's answer and
+// shows neither the login token nor the proxy's password.
+TEST(SessionProxy, FailuresNameTheProxyButNoSecret) {
+    const std::uint16_t nothing_listens = unused_port();
+    struct Case {
+        std::string name;
+        std::function<void(Peer&)> proxy;  // Empty: the finder names a port where none listens.
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"refused",
+         [](Peer& peer) {
+             peer.read_request();
+             peer.write_raw(
+                 "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                 "realm=\"clinic\"\r\nContent-Length: 0\r\n\r\n");
+             peer.expect_eof();
+         },
+         error_text("代理服务器拒绝连接: 407 Proxy Authentication Required")},
+        {"bad gateway",
+         [](Peer& peer) {
+             peer.read_request();
+             peer.write_raw("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+             peer.expect_eof();
+         },
+         error_text("代理服务器拒绝连接: 502 Bad Gateway")},
+        {"tunnel closed",
+         [](Peer& peer) {
+             peer.read_request();
+             peer.close();
+         },
+         error_text("代理服务器拒绝连接: 连接在应答前被关闭")},
+        {"unreachable",
+         {},
+         error_text("无法连接代理服务器: http://127.0.0.1:" + std::to_string(nothing_listens))},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        std::optional<ScriptedServer> proxy;
+        if (test_case.proxy) proxy.emplace([&](Peer& peer, int) { test_case.proxy(peer); });
+        const std::uint16_t port = proxy ? proxy->port() : nothing_listens;
+        OneProxy finder{"http://nurse:hunter2@127.0.0.1:" + std::to_string(port)};
+        auto settings = test_settings();
+        settings.proxies = finder.finder();
+        RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
+        const auto result = session.finish();
+        ASSERT_TRUE(result.has_value());
+        check(*result, test_case.expected);
+    }
+
+    // The settings themselves cannot be read: their text is handed on.
+    auto settings = test_settings();
+    settings.proxies = [](std::string_view) -> support::Result<std::vector<std::string>> {
+        return support::make_error("代理服务器设置无法读取: no resolver");
+    };
+    RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, error_text("代理服务器设置无法读取: no resolver"));
+}
+
 }  // namespace
 }  // namespace session_test

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+
+#include "recording/session/client_streams.hpp"
+#include "recording/session/proxy_address.hpp"
+#include "recording/session/ws_address.hpp"
+#include "support/result.hpp"
+
+namespace recording::session {
+
+struct RouteLimits {
+    std::chrono::milliseconds connect;  // Name resolution and TCP connect of the first hop.
+    std::chrono::milliseconds tunnel;   // The proxy's exchange, as long as the service's.
+};
+
+// Connects the stream to the service of `address`: straight to it, or to the proxy and
+// through its tunnel. Afterwards the stream carries the service's bytes, ready for TLS or the
+// opening handshake. Failure texts never show the login token or the proxy's credentials.
+support::Status connect_service_route(boost::asio::io_context& io, TcpStream& stream,
+                                      const WsAddress& address, const ProxyAddress& proxy,
+                                      const RouteLimits& limits);
+
+}  // namespace recording::session
