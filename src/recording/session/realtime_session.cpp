@@ -136,8 +136,9 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
     // the recording and goes before the end message.
     queue_audio(params, connection, server_ready);
     connection.queue_text(make_end_message(stop->duration_seconds));
-    // Until the end message is out, the network may hold it up as it held up the audio, and
-    // the rules of streaming hold. Then the confirmation has its own limit; a service busy
+    // Until the end message has reached the service, the network may hold it up as it held
+    // up the audio, and the rules of streaming hold: a message handed to the kernel on a dead
+    // path has not reached anyone. Then the confirmation has its own limit; a service busy
     // saving need not answer pings, and the network hint stays as it was.
     std::optional<Clock::time_point> confirm_deadline;
     for (;;) {
@@ -154,7 +155,7 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
         if (auto* failure = std::get_if<support::Error>(&turn))
             return finish(connection, failed_outcome(connection_error(*failure).message));
         // The confirmation may come in the very turn that wrote the end message.
-        if (!confirm_deadline && connection.queued_messages() == 0) {
+        if (!confirm_deadline && connection.written_data_acknowledged()) {
             connection.watch_liveness(std::nullopt);
             confirm_deadline = Clock::now() + settings.confirm_limit;
         }

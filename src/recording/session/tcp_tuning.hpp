@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "recording/session/client_streams.hpp"
 #include "support/result.hpp"
@@ -23,5 +24,9 @@ enum class RetransmissionCap { Applied, NotAvailable, NotAsked };
 // limit on unacknowledged data is set beyond the session's own silence rule. Fails only for
 // an option the kernel should have; a kernel without the cap answers NotAvailable.
 support::Result<RetransmissionCap> tune_for_outages(TcpStream& stream, const TcpTuning& tuning);
+
+// Bytes the kernel has taken for sending that the peer has not yet acknowledged; zero where
+// the kernel cannot tell.
+std::size_t unacknowledged_bytes(TcpStream& stream);
 
 }  // namespace recording::session

@@ -55,10 +55,11 @@ public:
     // queue is written in order, one message in flight at a time.
     virtual void queue_text(std::string text) = 0;
     virtual void queue_binary(std::vector<std::uint8_t> bytes) = 0;
-    // Messages queued and not yet completely written.
-    virtual std::size_t queued_messages() const = 0;
     // Why a write failed, once one has; nothing more is written then.
     virtual std::optional<support::Error> write_failure() const = 0;
+    // Whether everything written has reached the service: on a dead path a written message
+    // may still sit in the kernel's send queue, waiting for the path to come back.
+    virtual bool written_data_acknowledged() = 0;
 
     // How long read() waits for a complete message.
     virtual void set_read_timeout(std::chrono::milliseconds timeout) = 0;

@@ -38,8 +38,8 @@ public:
 
     void queue_text(std::string text) override;
     void queue_binary(std::vector<std::uint8_t> bytes) override;
-    std::size_t queued_messages() const override { return m_queue.size(); }
     std::optional<support::Error> write_failure() const override { return m_write_failure; }
+    bool written_data_acknowledged() override;
     void set_read_timeout(std::chrono::milliseconds timeout) override { m_read_timeout = timeout; }
     ReadResult read() override;
     void watch_liveness(std::optional<LivenessCheck> check) override;

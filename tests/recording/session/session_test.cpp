@@ -1026,6 +1026,58 @@ INSTANTIATE_TEST_SUITE_P(Session, StallTest,
                                          StallCase{"StopDuringTheStall", true}),
                          [](const auto& test_info) { return test_info.param.name; });
 
+// A stop on a path that takes nothing in: the end message is handed to the kernel at once, as
+// there is little audio before it, but it has not reached the service. The confirmation's
+// limit counts only from when it has; the service confirms once the path is back.
+TEST(SessionStall, ConfirmationWaitStartsOnceTheEndMessageHasArrived) {
+    Signal ready;
+    Signal stopped;
+    std::string end_message;
+    ScriptedServer server([&](Peer& peer, int) {
+        handshake_and_start(peer);
+        // A receive window this small holds back most of what follows in the session's kernel.
+        peer.set_receive_buffer(1024);
+        peer.send_text(R"({"type":"ready"})");
+        sync_with_session(peer);
+        ready.notify();
+        ASSERT_TRUE(stopped.wait());
+        // Longer than the confirmation's limit.
+        std::this_thread::sleep_for(2500ms);
+        for (;;) {
+            const Frame frame = peer.read_frame();
+            if (frame.opcode == ping_opcode) {
+                peer.send_frame(pong_opcode, frame.payload);
+            } else if (frame.opcode == text_opcode) {
+                end_message = frame.payload;
+                break;
+            }
+        }
+        peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":4})");
+        Frame frame = peer.read_frame();
+        while (frame.opcode == ping_opcode) frame = peer.read_frame();
+        EXPECT_EQ(int(frame.opcode), int(close_opcode));
+        peer.expect_eof();
+    });
+    SessionSettings settings = test_settings();
+    settings.liveness = {200ms, 500ms, 20s};
+    settings.confirm_limit = 1s;
+    RunningSession session = start_session(server.url(), settings);
+    ASSERT_TRUE(ready.wait());
+    for (int i = 0; i < 8; ++i) {
+        std::string bytes = chunk_name(i);
+        bytes.resize(3200, '.');
+        ASSERT_EQ(session.audio.try_send(recording::AudioChunk(bytes.begin(), bytes.end())),
+                  std::nullopt);
+    }
+    std::this_thread::sleep_for(100ms);
+    session.stop.try_send({2});
+    stopped.notify();
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 4, std::nullopt));
+    EXPECT_EQ(end_message, end_text(2));
+}
+
 TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     ScriptedServer server([](Peer&, int) { ADD_FAILURE() << "no connection expected"; });
     auto [audio_sender, audio_receiver] = recording::make_bounded_channel<recording::AudioChunk>(4);
