@@ -83,7 +83,9 @@ class ShellWindowTest(unittest.TestCase):
         # Not success, and not a crash either: an exit code of its own and a message.
         self.assertGreater(second.returncode, 0, second.stderr)
         self.assertIn("failed to hand over to the running instance", second.stderr)
-        self.assertEqual(app.visible_windows(), [window])
+        # The running copy catches up on what queued while it was stopped, then shows its
+        # window as before.
+        wait_until(lambda: app.visible_windows() == [window], 10, "the running copy's window")
 
     def test_dragging_the_title_bar_moves_the_window(self):
         app, window = self.start_app()

@@ -928,6 +928,30 @@ INSTANTIATE_TEST_SUITE_P(Session, SendFailureTest,
                          testing::Values(FailingSend::Start, FailingSend::End),
                          [](const auto& test_info) { return name_of(test_info.param); });
 
+// The service's side once it reads again: takes the audio and the end message, answering
+// pings, confirms, and expects the session's close. Both are in place before the
+// confirmation goes, so the test may read them once the session has ended.
+void read_to_the_end_and_confirm(Peer& peer, std::vector<std::string>& audio,
+                                 std::string& end_message, std::string_view confirmation) {
+    for (;;) {
+        const Frame frame = peer.read_frame();
+        if (frame.opcode == ping_opcode) {
+            peer.send_frame(pong_opcode, frame.payload);
+        } else if (frame.opcode == binary_opcode) {
+            audio.push_back(frame.payload);
+        } else if (frame.opcode == text_opcode) {
+            end_message = frame.payload;
+            break;
+        }
+    }
+    peer.send_text(confirmation);
+    // A ping asked just as the end message went out may follow it.
+    Frame frame = peer.read_frame();
+    while (frame.opcode == ping_opcode) frame = peer.read_frame();
+    EXPECT_EQ(int(frame.opcode), int(close_opcode));
+    peer.expect_eof();
+}
+
 // A service that stops reading and answering for a while, as on a path that drops every
 // packet: the audio waits in the session's queue, the stall is reported, and afterwards
 // everything arrives in order on the same connection. The chunks are large and come fast,
@@ -965,23 +989,8 @@ TEST_P(StallTest, QueuedAudioArrivesWholeAndInOrder) {
         // Neither reads nor answers until every chunk has been offered and well after.
         ASSERT_TRUE(offered.wait());
         std::this_thread::sleep_for(1500ms);
-        for (;;) {
-            const Frame frame = peer.read_frame();
-            if (frame.opcode == ping_opcode) {
-                peer.send_frame(pong_opcode, frame.payload);
-            } else if (frame.opcode == binary_opcode) {
-                audio.push_back(frame.payload);
-            } else {
-                end_message = frame.payload;
-                break;
-            }
-        }
-        peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":9})");
-        // A ping asked just as the end message went out may follow it.
-        Frame frame = peer.read_frame();
-        while (frame.opcode == ping_opcode) frame = peer.read_frame();
-        EXPECT_EQ(int(frame.opcode), int(close_opcode));
-        peer.expect_eof();
+        read_to_the_end_and_confirm(peer, audio, end_message,
+                                    R"({"type":"end","recording_saved":true,"recording_id":9})");
     });
     SessionSettings settings = test_settings();
     settings.liveness = {200ms, 500ms, 20s};
@@ -1032,6 +1041,7 @@ INSTANTIATE_TEST_SUITE_P(Session, StallTest,
 TEST(SessionStall, ConfirmationWaitStartsOnceTheEndMessageHasArrived) {
     Signal ready;
     Signal stopped;
+    std::vector<std::string> audio;
     std::string end_message;
     ScriptedServer server([&](Peer& peer, int) {
         handshake_and_start(peer);
@@ -1043,20 +1053,8 @@ TEST(SessionStall, ConfirmationWaitStartsOnceTheEndMessageHasArrived) {
         ASSERT_TRUE(stopped.wait());
         // Longer than the confirmation's limit.
         std::this_thread::sleep_for(2500ms);
-        for (;;) {
-            const Frame frame = peer.read_frame();
-            if (frame.opcode == ping_opcode) {
-                peer.send_frame(pong_opcode, frame.payload);
-            } else if (frame.opcode == text_opcode) {
-                end_message = frame.payload;
-                break;
-            }
-        }
-        peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":4})");
-        Frame frame = peer.read_frame();
-        while (frame.opcode == ping_opcode) frame = peer.read_frame();
-        EXPECT_EQ(int(frame.opcode), int(close_opcode));
-        peer.expect_eof();
+        read_to_the_end_and_confirm(peer, audio, end_message,
+                                    R"({"type":"end","recording_saved":true,"recording_id":4})");
     });
     SessionSettings settings = test_settings();
     settings.liveness = {200ms, 500ms, 20s};
@@ -1075,6 +1073,7 @@ TEST(SessionStall, ConfirmationWaitStartsOnceTheEndMessageHasArrived) {
     const auto result = session.finish();
     ASSERT_TRUE(result.has_value());
     check(*result, outcome(true, 4, std::nullopt));
+    EXPECT_EQ(audio.size(), 8u);
     EXPECT_EQ(end_message, end_text(2));
 }
 
