@@ -8,18 +8,24 @@ gives its answer as the page's text, without the login token. With no proxy set 
 direct, as before."""
 
 import os
+import subprocess
 import sys
 
 # A private network and mount namespace before anything starts: the firewall, the name of the
-# production host and the test authority stay inside.
+# production host and the test authority stay inside. A root that is no mount point of its
+# own (a chroot) cannot be made private: mounts there could reach the machine's own store, so
+# the road that needs them is skipped.
 if os.environ.get("RECORDER_PRIVATE_NETWORK") != "1":
     os.environ["RECORDER_PRIVATE_NETWORK"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--mount", "--propagation", "private", "--",
-                          sys.executable, *sys.argv])
+    private_mounts = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                                    capture_output=True).returncode == 0
+    os.environ["RECORDER_PRIVATE_MOUNTS"] = "1" if private_mounts else "0"
+    namespaces = ["--net", "--mount", "--propagation", "private"] if private_mounts else ["--net"]
+    os.execvp("unshare", ["unshare", *namespaces, "--", sys.executable, *sys.argv])
+PRIVATE_MOUNTS = os.environ.get("RECORDER_PRIVATE_MOUNTS") == "1"
 
 import re
 import shutil
-import subprocess
 import tempfile
 import unittest
 import urllib.parse
@@ -73,7 +79,8 @@ class ProxyRoadTest(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="proxy-road-")
         production = urllib.parse.urlsplit(PRODUCTION_BASE)
         cls.tls_host, cls.tls_port = production.hostname, production.port or 443
-        cls.place_test_authority()
+        if PRIVATE_MOUNTS:
+            cls.place_test_authority()
         cls.processes = []
         cls.logs = []
         cls.proxy_log = cls.start_tinyproxy(PROXY, "")
@@ -163,6 +170,7 @@ class ProxyRoadTest(unittest.TestCase):
         self.run_road("plain")
         self.assertIn(f"127.0.0.1:{PLAIN_PORT}", self.tunnels()[before:])
 
+    @unittest.skipUnless(PRIVATE_MOUNTS, "no private mount namespace for the test authority")
     def test_2_tls_through_the_proxy_with_an_authority_in_the_system_store(self):
         self.guard()
         before = len(self.tunnels())
@@ -237,9 +245,11 @@ def tls_road():
 
 
 def credentials_road():
-    road = road_with_proxy(f"http://{USER}:{PASSWORD}@127.0.0.1:{AUTH_PROXY}", **tls_clinic())
+    # Over TLS where the test authority has a private store to sit in, else over plain ws.
+    proxy = f"http://{USER}:{PASSWORD}@127.0.0.1:{AUTH_PROXY}"
+    road = road_with_proxy(proxy, **tls_clinic()) if PRIVATE_MOUNTS else road_with_proxy(proxy)
     try:
-        road.log_in(server="默认服务地址")
+        road.log_in(**({"server": "默认服务地址"} if PRIVATE_MOUNTS else {}))
         record_and_save(road)
     finally:
         road.close()

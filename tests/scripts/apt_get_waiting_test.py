@@ -5,7 +5,9 @@ as an automatic update would hold it."""
 import fcntl
 import multiprocessing
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -58,11 +60,16 @@ class AptGetWaitingTest(unittest.TestCase):
         # apt cannot open its lock files for such a user; the message names the lock too.
         cases = {"check": (["check", "-qq"], "are you root?"),
                  "update": (["update", "-qq"], "Unable to lock directory")}
+        # A copy that the user can reach: the checkout may sit under root's home.
+        directory = tempfile.mkdtemp(prefix="apt-get-waiting-")
+        self.addCleanup(shutil.rmtree, directory)
+        os.chmod(directory, 0o755)
+        script = shutil.copy(SCRIPT, directory)
         for name, (arguments, message) in cases.items():
             with self.subTest(case=name):
                 # Shorter than the allowed wait: a script that waits fails by the time-out.
                 result = subprocess.run(
-                    ["runuser", "-u", "nobody", "--", SCRIPT, *arguments],
+                    ["runuser", "-u", "nobody", "--", script, *arguments],
                     capture_output=True, text=True, timeout=45,
                     env={**os.environ, "RECORDER_APT_WAIT_SECONDS": "60"})
                 self.assertEqual(result.returncode, 100, result.stderr)
