@@ -26,6 +26,7 @@ import time
 import unittest
 
 from road import Road, dominant_frequency, session_messages
+from window_look import recorder_parts, watch_parts
 
 TIMED_OUT = "IO error: Connection timed out (os error 110)"
 REQUEST_TIMED_OUT = "请求超时，请检查网络"
@@ -100,7 +101,8 @@ class NetworkFaultsTest(unittest.TestCase):
         cut_at = time.monotonic()
         person.wait_to_see(NETWORK_HINT, timeout=10)
         hint_after = time.monotonic() - cut_at
-        road.screenshot("network_outage_hint.png")
+        # The view stays whole with the hint in its pill, sampled over seconds of the outage.
+        watch_parts(road, recorder_parts(button_contains="00:"), "network_outage_hint")
         time.sleep(max(0.0, cut_at + 60 - time.monotonic()))
         # Still recording at the outage's end, the clock past a minute.
         person.find("push button", contains="01:0", timeout=5)
@@ -123,6 +125,21 @@ class NetworkFaultsTest(unittest.TestCase):
         self.assertFalse(person.sees(TIMED_OUT))
         road.press_record_button()
         short_duration, short_audio = self.check_saved_whole(1)
+
+        # A stop during an outage: the page waits with the network hint, and once the path is
+        # back the end message follows all the queued audio and the recording is saved.
+        road.press_record_button()
+        person.find("push button", contains="00:03", timeout=30)
+        cut_network()
+        person.wait_to_see(NETWORK_HINT, timeout=10)
+        road.press_record_button()
+        stopped_at = time.monotonic()
+        while time.monotonic() - stopped_at < 8:
+            self.assertTrue(person.sees(NETWORK_HINT), "the hint went while the stop waited")
+            self.assertFalse(person.sees("已保存"), "saved while the path was cut")
+            time.sleep(0.5)
+        restore_network()
+        self.check_saved_whole(2)
 
         # The service hangs before the press: the start gives up, and the button is free again.
         os.kill(clinic.process.pid, signal.SIGSTOP)

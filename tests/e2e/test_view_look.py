@@ -11,7 +11,7 @@ import unittest
 import numpy
 
 from road import Road, wait_until
-from window_look import Part, pixels, watch_parts
+from window_look import Part, pixels, recorder_parts, watch_parts
 
 BUTTON_RADIUS = 52
 RING_WIDTH = 14
@@ -24,15 +24,6 @@ LOGIN_PARTS = (
     Part("login button", "push button", name="登录"),
     Part("server settings button", "push button", contains="服务器设置"),
 )
-STATUS_PILL = Part("status pill", "section", name="")
-LOGOUT_PILL = Part("logout pill", "push button", name="⏻ 退出登录")
-
-
-def recorder_parts(button_name=None, button_contains=None):
-    return (Part("record button", "push button", name=button_name, contains=button_contains),
-            STATUS_PILL, LOGOUT_PILL)
-
-
 def red_ring_pixels(path, centre):
     """Pixels of the ring's band above the button's centre that are plainly red; the status
     pill and the footer lie below it."""

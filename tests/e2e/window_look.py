@@ -37,6 +37,16 @@ class Part:
     contains: str | None = None
 
 
+
+STATUS_PILL = Part("status pill", "section", name="")
+LOGOUT_PILL = Part("logout pill", "push button", name="⏻ 退出登录")
+
+
+def recorder_parts(button_name=None, button_contains=None):
+    """The recorder view: its round button, named as its phase shows it, and its two pills."""
+    return (Part("record button", "push button", name=button_name, contains=button_contains),
+            STATUS_PILL, LOGOUT_PILL)
+
 def pixels(path):
     return numpy.asarray(Image.open(path).convert("RGB")).astype(int)
 
