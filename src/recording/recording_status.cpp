@@ -18,7 +18,10 @@ void answer_recording_status(shell::Invocation& invocation, const MonotonicClock
     nlohmann::json status{{"state", "idle"}};
     {
         auto lock = take_lock(state);
-        if (state.stopping_recording) {
+        if (state.starting_recording) {
+            // A page loaded meanwhile waits for it to run and then takes it over.
+            status["state"] = "starting";
+        } else if (state.stopping_recording) {
             status["state"] = "stopping";
             if (state.stopping_recording->handle.network_stalled) status["network_stalled"] = true;
         } else if (const auto& recording = state.current_recording) {

@@ -7,6 +7,7 @@ namespace recording {
 
 // Answers what the native side holds, for a page that has just been loaded:
 //   {"state":"idle"}
+//   {"state":"starting"}                             a start still opens the microphone
 //   {"state":"recording","elapsed_seconds":12}       elapsed since capture started
 //   {"state":"recording","elapsed_seconds":12,"ended":true}
 //                                                    its session ended by itself meanwhile

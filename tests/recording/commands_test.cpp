@@ -48,8 +48,8 @@ private:
     std::vector<std::string> m_events;
 };
 
-// Holds closes while it is on, as a hung sound server does.
-class CloseHold {
+// Holds opens or closes while it is on, as a hung sound server does.
+class CallHold {
 public:
     void set(bool on) {
         std::lock_guard lock(m_mutex);
@@ -69,8 +69,8 @@ private:
 
 class FakeInputStream final : public InputStream {
 public:
-    FakeInputStream(EventLog& log, CloseHold& hold, std::function<void()> on_call,
-                    DataCallback data, std::optional<std::string> start_error)
+    FakeInputStream(EventLog& log, CallHold& hold, std::function<void()> on_call, DataCallback data,
+                    std::optional<std::string> start_error)
         : m_log(log),
           m_hold(hold),
           m_on_call(std::move(on_call)),
@@ -94,7 +94,7 @@ public:
 
 private:
     EventLog& m_log;
-    CloseHold& m_hold;
+    CallHold& m_hold;
     std::function<void()> m_on_call;
     DataCallback m_data;
     std::optional<std::string> m_start_error;
@@ -106,6 +106,7 @@ public:
 
     std::optional<InputDevice> default_input_device() override {
         check_off_event_loop();
+        open_hold.pass();
         return device;
     }
     support::Result<InputConfig> default_input_config(const InputDevice&) override {
@@ -137,7 +138,8 @@ public:
     FakeInputStream* last_stream = nullptr;
     const std::thread::id event_loop_thread = std::this_thread::get_id();
     std::atomic<bool> called_on_event_loop = false;
-    CloseHold close_hold;
+    CallHold open_hold;
+    CallHold close_hold;
 
 private:
     EventLog& m_log;
@@ -244,6 +246,7 @@ protected:
     RecordingCommands() { managed.manage<RecordingState>(); }
     // Streams close on capture workers, which must be done before the fake layer goes.
     ~RecordingCommands() override {
+        capture.open_hold.set(false);
         capture.close_hold.set(false);
         wait_for_capture_workers();
     }
@@ -628,6 +631,39 @@ TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
               ok(R"({"elapsed_seconds":5,"ended":true,"state":"recording"})"));
     EXPECT_TRUE(stop().success);
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+}
+
+// A page loaded while a start still opens the microphone sees it under way, and takes the
+// recording over once it runs; the start's own answer goes to the page that made it.
+TEST_F(RecordingCommands, RecordingStatusTellsOfAStartWhoseMicrophoneStillOpens) {
+    recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
+    services.clock = [&now] { return now; };
+    capture.open_hold.set(true);
+    const auto first_page_start = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
+    now += std::chrono::nanoseconds(2s).count();
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
+    EXPECT_EQ(start(), rejected("已有录音在进行"));
+
+    capture.open_hold.set(false);
+    ASSERT_TRUE(event_loop.run_until([&] { return first_page_start->answered; }));
+    EXPECT_EQ(*first_page_start, ok("null"));
+    // Counted from when capture started, not from the press.
+    now += std::chrono::nanoseconds(3s).count();
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":3,"state":"recording"})"));
+    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+
+    // A start whose microphone never answers is refused after its limit: nothing is held.
+    capture.open_hold.set(true);
+    const auto refused = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
+    for (int tick = 0; tick < 10 && !refused->answered; ++tick) {
+        now += std::chrono::nanoseconds(500ms).count();
+        event_loop.tick_timers();
+    }
+    ASSERT_TRUE(refused->answered);
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+    EXPECT_EQ(session.runs, 1);
 }
 
 // The notice of a microphone not heard may have gone to a page that died since.
