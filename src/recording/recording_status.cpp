@@ -36,6 +36,14 @@ void answer_recording_status(shell::Invocation& invocation, const MonotonicClock
                 status["microphone_silent"] = true;
             }
             if (recording->network_stalled) status["network_stalled"] = true;
+        } else if (state.last_outcome) {
+            status["state"] = "stopped";
+            if (*state.last_outcome) {
+                status["outcome"] = nlohmann::json::parse(to_json(state.last_outcome->value()));
+            } else {
+                status["error"] = state.last_outcome->error_text();
+            }
+            state.last_outcome.reset();
         }
     }
     invocation.responder.resolve_json(status.dump());
