@@ -59,7 +59,11 @@ struct StartingRecording {
     shell::Responder responder;
 };
 
-// The shell-managed state of the recording commands; used on the event-loop thread only.
+// The shell-managed state of the recording commands. Only the event-loop thread touches it:
+// the commands run there, the recording threads and capture workers post their news to it,
+// and what it holds (streams, responders) may only be released or answered there. `lock` is
+// taken around each look and change all the same; it is never contended and never held
+// across a wait.
 struct RecordingState {
     std::mutex lock;
     std::optional<RecordingHandle> current_recording;
@@ -67,6 +71,11 @@ struct RecordingState {
     std::optional<StoppingRecording> stopping_recording;
     // Not yet a recording, but already one in progress for start_recording.
     std::optional<StartingRecording> starting_recording;
+    // What the last stop answered, for a page loaded after the one that stopped: that page may
+    // have died before it showed the answer, and nothing tells whether it did. Held after every
+    // stop until recording_status hands it out, once, or the next start_recording drops it (a
+    // page that presses start has moved on).
+    std::optional<SessionResult> last_outcome;
     std::uint64_t recordings_started = 0;
 };
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "held_capture.hpp"
 #include "queued_event_loop.hpp"
 #include "recorded_window.hpp"
-#include "recording/capture/capture_worker.hpp"
 
 namespace recording {
 namespace {
@@ -35,6 +35,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events;
     }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
     bool wait_for(const std::string& event) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, 10s, [&] {
@@ -46,101 +50,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;
-};
-
-// Holds closes while it is on, as a hung sound server does.
-class CloseHold {
-public:
-    void set(bool on) {
-        std::lock_guard lock(m_mutex);
-        m_on = on;
-        m_changed.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_on; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_on = false;
-};
-
-class FakeInputStream final : public InputStream {
-public:
-    FakeInputStream(EventLog& log, CloseHold& hold, std::function<void()> on_call,
-                    DataCallback data, std::optional<std::string> start_error)
-        : m_log(log),
-          m_hold(hold),
-          m_on_call(std::move(on_call)),
-          m_data(std::move(data)),
-          m_start_error(std::move(start_error)) {}
-    ~FakeInputStream() override {
-        m_on_call();
-        m_hold.pass();
-        m_log.add("stream closed");
-    }
-
-    support::Status start() override {
-        m_on_call();
-        if (m_start_error) return support::make_error(*m_start_error);
-        m_log.add("stream started");
-        return {};
-    }
-
-    void deliver(const std::vector<float>& samples) { std::get<DataCallbackF32>(m_data)(samples); }
-    bool takes_i16() const { return std::holds_alternative<DataCallbackI16>(m_data); }
-
-private:
-    EventLog& m_log;
-    CloseHold& m_hold;
-    std::function<void()> m_on_call;
-    DataCallback m_data;
-    std::optional<std::string> m_start_error;
-};
-
-class FakeCaptureLayer final : public AudioCaptureLayer {
-public:
-    explicit FakeCaptureLayer(EventLog& log) : m_log(log) {}
-
-    std::optional<InputDevice> default_input_device() override {
-        check_off_event_loop();
-        return device;
-    }
-    support::Result<InputConfig> default_input_config(const InputDevice&) override {
-        check_off_event_loop();
-        return config;
-    }
-    support::Result<std::unique_ptr<InputStream>> build_input_stream(
-        const InputDevice&, const StreamConfig& stream_config, DataCallback data,
-        ErrorCallback) override {
-        check_off_event_loop();
-        built_with = stream_config;
-        if (build_error) return support::make_error(*build_error);
-        auto stream = std::make_unique<FakeInputStream>(
-            m_log, close_hold, [this] { check_off_event_loop(); }, std::move(data), start_error);
-        last_stream = stream.get();
-        return std::unique_ptr<InputStream>(std::move(stream));
-    }
-
-    // Nothing that may wait on the sound system runs on the event loop, the test's thread.
-    void check_off_event_loop() {
-        if (std::this_thread::get_id() == event_loop_thread) called_on_event_loop = true;
-    }
-
-    std::optional<InputDevice> device = InputDevice{0, "fake microphone"};
-    support::Result<InputConfig> config = InputConfig{2, 48000, SampleFormat::F32};
-    std::optional<std::string> build_error;
-    std::optional<std::string> start_error;
-    StreamConfig built_with;
-    FakeInputStream* last_stream = nullptr;
-    const std::thread::id event_loop_thread = std::this_thread::get_id();
-    std::atomic<bool> called_on_event_loop = false;
-    CloseHold close_hold;
-
-private:
-    EventLog& m_log;
 };
 
 enum class SessionEnding { OnStop, OnStopOnceReleased, AtOnce, Throws };
@@ -213,13 +122,6 @@ struct StandInSession {
     }
 };
 
-void wait_for_capture_workers() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (CaptureWorker::busy_workers() != 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
 // Runs `action` on a thread of its own and tells whether it returned within a second.
 bool returns_at_once(const std::function<void()>& action) {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -244,8 +146,9 @@ protected:
     RecordingCommands() { managed.manage<RecordingState>(); }
     // Streams close on capture workers, which must be done before the fake layer goes.
     ~RecordingCommands() override {
-        capture.close_hold.set(false);
-        wait_for_capture_workers();
+        capture.hold_opens(false);
+        capture.hold_closes(false);
+        capture.settle();
     }
 
     // Hands the call to the commands; the answer may come later, from the event loop.
@@ -291,7 +194,7 @@ protected:
     // Outlives the state, whose recordings post their end notices to it.
     shell::QueuedEventLoop event_loop;
     shell::ManagedState managed;
-    FakeCaptureLayer capture{log};
+    HeldCaptureLayer capture{[this](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
     RecordingServices services{
         capture, [this](SessionParams params) { return session.run(std::move(params)); }};
@@ -347,8 +250,8 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     EXPECT_EQ(capture.built_with.channel_count, 2);
     EXPECT_EQ(capture.built_with.sample_rate, 48000u);
     ASSERT_NE(capture.last_stream, nullptr);
-    capture.last_stream->deliver(std::vector<float>(960, 0.5f));  // 10 ms of stereo
-    capture.last_stream->deliver(std::vector<float>(960, -0.5f));
+    capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));  // 10 ms of stereo
+    capture.last_stream->deliver_samples(std::vector<float>(960, -0.5f));
 
     EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
     // The channel closes before the stop goes out; the stream closes on its worker.
@@ -378,7 +281,7 @@ TEST_F(RecordingCommands, ChoosesTheSixteenBitCallbackForI16Devices) {
 
 struct StartFailure {
     const char* name;
-    std::function<void(FakeCaptureLayer&)> arrange;
+    std::function<void(HeldCaptureLayer&)> arrange;
     const char* rejection;
 };
 
@@ -392,7 +295,7 @@ class StartRecordingRefusal : public RecordingCommands,
 // Each refusal leaves the state empty and no session behind: the next successful recording
 // is the only one the session body ever sees.
 TEST_P(StartRecordingRefusal, AnswersTheTextAndLeavesNothingBehind) {
-    FakeCaptureLayer& layer = capture;
+    HeldCaptureLayer& layer = capture;
     GetParam().arrange(layer);
     EXPECT_EQ(start(), rejected(GetParam().rejection));
     EXPECT_EQ(stop(), rejected("没有进行中的录音"));
@@ -409,7 +312,7 @@ TEST_P(StartRecordingRefusal, AnswersTheTextAndLeavesNothingBehind) {
 
 StartFailure unsupported(SampleFormat format, const char* rejection) {
     return StartFailure{sample_format_name(format).data(),
-                        [format](FakeCaptureLayer& layer) {
+                        [format](HeldCaptureLayer& layer) {
                             layer.config = InputConfig{2, 48000, format};
                         },
                         rejection};
@@ -419,13 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
     InOrderOfChecks, StartRecordingRefusal,
     testing::Values(
         StartFailure{"no_device",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.device.reset();
                          layer.config = support::make_error("not reached");
                      },
                      "没有检测到麦克风设备"},
         StartFailure{"no_configuration",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.config = support::make_error(
                              "The requested stream type is not supported by the device.");
                          layer.build_error = "not reached";
@@ -441,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
         unsupported(SampleFormat::U64, "不支持的采样格式: U64"),
         unsupported(SampleFormat::F64, "不支持的采样格式: F64"),
         StartFailure{"stream_not_built",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.build_error =
                              "The requested device is no longer available. For example, it has "
                              "been unplugged.";
@@ -450,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "打开麦克风失败: The requested device is no longer available. For example, "
                      "it has been unplugged."},
         StartFailure{"stream_not_started",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.start_error = "A backend-specific error has occurred: busy";
                      },
                      "启动麦克风失败: A backend-specific error has occurred: busy"}),
@@ -602,6 +505,9 @@ TEST_F(RecordingCommands, APendingStopAnswersTheSessionsErrorTextToEveryWaiter) 
     EXPECT_EQ(*joined, rejected("IO error: Connection reset by peer (os error 104)"));
 }
 
+const char* const saved_status =
+    R"({"outcome":{"error":null,"recording_id":42,"recording_saved":true},"state":"stopped"})";
+
 // A page loaded while the native side holds a recording learns what to take over.
 TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
     recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
@@ -617,6 +523,8 @@ TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
     session.release();
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+    // The outcome is held for a page loaded later, once; a new start takes it as well.
+    EXPECT_EQ(call("recording_status", {}), ok(saved_status));
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
 
     // A session that ended by itself, its notice gone to a page that no longer exists.
@@ -627,7 +535,109 @@ TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
     EXPECT_EQ(call("recording_status", {}),
               ok(R"({"elapsed_seconds":5,"ended":true,"state":"recording"})"));
     EXPECT_TRUE(stop().success);
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":0,"state":"recording"})"));
+    EXPECT_TRUE(stop().success);
+}
+
+enum class PageKilled { BeforeTheConfirmation, WhileItsNoticeWaits, AfterTheAnswer };
+
+// The page that stopped dies while its stop waits for the confirmation; the outcome is
+// answered to nobody. The page loaded next learns it from the status, whenever it asks.
+TEST_F(RecordingCommands, AStopsOutcomeWaitsForThePageLoadedAfterTheOneThatDied) {
+    session.ending = SessionEnding::OnStopOnceReleased;
+    struct Case {
+        PageKilled killed;
+        SessionResult result;
+        const char* status;
+    };
+    const Case cases[] = {
+        {PageKilled::BeforeTheConfirmation, RecordingOutcome{true, 42, std::nullopt}, saved_status},
+        {PageKilled::WhileItsNoticeWaits, RecordingOutcome{true, 42, std::nullopt}, saved_status},
+        {PageKilled::AfterTheAnswer, RecordingOutcome{true, 42, std::nullopt}, saved_status},
+        {PageKilled::AfterTheAnswer, RecordingOutcome{false, std::nullopt, "录音超时"},
+         R"({"outcome":{"error":"录音超时","recording_id":null,"recording_saved":false},)"
+         R"("state":"stopped"})"},
+        {PageKilled::BeforeTheConfirmation, support::make_error("IO error: Broken pipe"),
+         R"({"error":"IO error: Broken pipe","state":"stopped"})"},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(static_cast<int>(test_case.killed));
+        session.result = test_case.result;
+        {
+            std::lock_guard lock(session.release_mutex);
+            session.released = false;
+        }
+        ASSERT_EQ(start(), ok("null"));
+        // Its answer goes to a page that is gone.
+        const auto dead_page_stop = send("stop_recording", {{"durationSeconds", 9}});
+        ASSERT_TRUE(log.wait_for("stop received 9"));
+        switch (test_case.killed) {
+            case PageKilled::BeforeTheConfirmation:
+                EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
+                session.release();
+                ASSERT_TRUE(event_loop.run_until([&] { return dead_page_stop->answered; }));
+                break;
+            case PageKilled::WhileItsNoticeWaits:
+                session.release();
+                ASSERT_TRUE(event_loop.wait_until_posted());
+                EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
+                event_loop.run_pending();
+                break;
+            case PageKilled::AfterTheAnswer:
+                session.release();
+                ASSERT_TRUE(event_loop.run_until([&] { return dead_page_stop->answered; }));
+                break;
+        }
+        EXPECT_EQ(call("recording_status", {}), ok(test_case.status));
+        // Handed out once: a page loaded after that one has nothing to show.
+        EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+        log.clear();
+    }
+}
+
+// A page may die right after its own stop was answered, before it showed the outcome, and
+// nothing tells: the outcome is held all the same, until a status or the next start takes it.
+TEST_F(RecordingCommands, AnOutcomeAnsweredToItsPageIsHeldUntilTheNextStart) {
+    ASSERT_EQ(start(), ok("null"));
+    ASSERT_EQ(stop(), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    // A start is pressed on a page that lives, even when it is refused.
+    capture.device.reset();
+    EXPECT_EQ(start(), rejected("没有检测到麦克风设备"));
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+}
+
+// A page loaded while a start still opens the microphone sees it under way, and takes the
+// recording over once it runs; the start's own answer goes to the page that made it.
+TEST_F(RecordingCommands, RecordingStatusTellsOfAStartWhoseMicrophoneStillOpens) {
+    recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
+    services.clock = [&now] { return now; };
+    capture.hold_opens(true);
+    const auto first_page_start = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
+    now += std::chrono::nanoseconds(2s).count();
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
+    EXPECT_EQ(start(), rejected("已有录音在进行"));
+
+    capture.hold_opens(false);
+    ASSERT_TRUE(event_loop.run_until([&] { return first_page_start->answered; }));
+    EXPECT_EQ(*first_page_start, ok("null"));
+    // Counted from when capture started, not from the press.
+    now += std::chrono::nanoseconds(3s).count();
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":3,"state":"recording"})"));
+    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+
+    // A start whose microphone never answers is refused after its limit: nothing is held.
+    capture.hold_opens(true);
+    const auto refused = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
+    for (int tick = 0; tick < 10 && !refused->answered; ++tick) {
+        now += std::chrono::nanoseconds(500ms).count();
+        event_loop.tick_timers();
+    }
+    ASSERT_TRUE(refused->answered);
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+    EXPECT_EQ(session.runs, 1);
 }
 
 // The notice of a microphone not heard may have gone to a page that died since.
@@ -731,7 +741,7 @@ TEST_F(RecordingCommands, ASessionThatEndsWithoutAResultAnswersTheThreadFailure)
 // A recording dropped without stop_recording must not keep its session streaming.
 TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     EventLog log;
-    FakeCaptureLayer capture{log};
+    HeldCaptureLayer capture{[&log](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
     RecordingServices services{
         capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
@@ -751,22 +761,22 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     ASSERT_TRUE(event_loop.run_until([&answered] { return answered; }));
 
     // An exit releases the state without a stop; a hung close must not hold it up.
-    capture.close_hold.set(true);
+    capture.hold_closes(true);
     EXPECT_TRUE(returns_at_once([&managed] { managed.reset(); }));
     EXPECT_TRUE(log.wait_for("session cancelled"));
-    capture.close_hold.set(false);
+    capture.hold_closes(false);
     EXPECT_TRUE(log.wait_for("stream closed"));
     const auto events = log.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), std::string("stop received 5")), 0);
-    wait_for_capture_workers();
+    capture.settle();
 }
 
 // A sound server that hangs: the stream's close does not return until the test lets it.
 TEST_F(RecordingCommands, AStopDuringAHungCloseAnswersWithTheAudioItHas) {
     ASSERT_EQ(start(), ok("null"));
-    capture.last_stream->deliver(std::vector<float>(960, 0.5f));
-    capture.last_stream->deliver(std::vector<float>(960, 0.5f));
-    capture.close_hold.set(true);
+    capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));
+    capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));
+    capture.hold_closes(true);
 
     EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
     EXPECT_EQ(session.chunks.size(), 2u);
