@@ -1,5 +1,5 @@
-import postcss, { type AtRule, type Container, type Declaration, type Rule } from 'postcss';
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import postcss, { type AtRule, type Declaration, type Rule } from 'postcss';
+import { describe, expect, test, vi } from 'vitest';
 
 // Every stylesheet and script of the page, as written: a rule added later anywhere is read too.
 const stylesheets = import.meta.glob<string>('../**/*.css', { query: '?raw', import: 'default', eager: true });
@@ -28,14 +28,16 @@ function declarationsOf(sheets: Record<string, string>): Declared[] {
   for (const [file, text] of Object.entries(sheets)) {
     postcss.parse(text).walkDecls((declaration: Declaration) => {
       const rule = declaration.parent as Rule | undefined;
-      if (rule?.type !== 'rule' || rule.parent?.type === 'atrule' && (rule.parent as AtRule).name.endsWith('keyframes')) {
+      if (rule?.type !== 'rule') {
         return;
       }
       const media: string[] = [];
-      for (let outer: Container | undefined = rule.parent; outer && outer.type !== 'root'; outer = outer.parent) {
-        if (outer.type === 'atrule') {
-          media.push(`@${(outer as AtRule).name} ${(outer as AtRule).params}`);
-        }
+      for (let outer = rule.parent as AtRule | undefined; outer?.type === 'atrule'; outer = outer.parent as AtRule | undefined) {
+        media.push(`@${outer.name} ${outer.params}`);
+      }
+      // Declarations of keyframes are the animation itself, not a rule for elements.
+      if (media.some((query) => /^@[\w-]*keyframes /.test(query))) {
+        return;
       }
       found.push({
         file,
@@ -64,8 +66,8 @@ function still({ property, value }: Declared) {
 
 /** The selector that every element of `selector`'s kind matches: `*`, or `*::before` for a pseudo-element. */
 function universalFor(selector: string) {
-  const pseudo = /::?(before|after)$/.exec(selector)?.[1] ?? /(::[\w-]+)$/.exec(selector)?.[1];
-  return pseudo ? `*::${pseudo.replace(/^::/, '')}` : '*';
+  const pseudo = /::?(before|after)$|::([\w-]+)$/.exec(selector);
+  return pseudo ? `*::${pseudo[1] ?? pseudo[2]}` : '*';
 }
 
 /**
@@ -102,7 +104,7 @@ function motionsUnder(sheets: Record<string, string>) {
     declared.selectors.map((selector) => {
       const family = familyOf(declared.property)!;
       const winner = applied(declarations, selector, family);
-      return { selector, family, still: winner !== undefined && still(winner), declared: winner };
+      return { selector, family, still: winner !== undefined && still(winner) };
     }),
   );
 }
@@ -118,10 +120,6 @@ function mockReducedMotion(reduce: boolean) {
 }
 
 const PAGE_SHEET = Object.keys(stylesheets).find((file) => /(^|\/)page\.css$/.test(file))!;
-
-afterEach(() => {
-  vi.unstubAllGlobals();
-});
 
 const unmoved = (sheets: Record<string, string>) =>
   motionsUnder(sheets)
