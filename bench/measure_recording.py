@@ -9,10 +9,11 @@ GTK + WebKitGTK window, measured in one run on private desktops with the stand-i
 The recording CPU is taken on two desktops, both with the end-to-end harness's parts (Xvfb,
 openbox, a session bus with the tray watcher and the accessibility bus, a 48 kHz sine source):
 `harness`, the benchmark's own road, and `plain`, as a clinician's session would have it (see
-DESKTOPS). Each is measured --rounds times, taking turns, and its spread is printed.
+DESKTOPS). Each is measured with GTK's animations on and off (the desktop's setting, which
+the page follows), --rounds times, taking turns, and its spread is printed.
 
 Usage: measure_recording.py BUILD_DIR [--seconds N] [--beside NAME=BINARY ...] [--rounds N]
-                            [--desktop harness|plain ...]
+                            [--desktop harness|plain ...] [--animations on|off ...]
 
 With --beside, other builds of the app (the one before a change, say) are measured in the
 same run under the same load, and their figures are printed beside this build's.
@@ -132,11 +133,12 @@ DESKTOPS = {
 }
 
 
-def measure_app(build_dir, binary, seconds, desktop):
+def measure_app(build_dir, binary, seconds, desktop, animations):
     """Figures of one road in `binary`, measured in a process of its own: the accessibility
     library binds to the first session's bus when imported, so each road needs a fresh one."""
     output = subprocess.run([sys.executable, os.path.abspath(__file__), build_dir, "--road-of",
-                             binary, "--seconds", str(seconds), "--desktop", desktop],
+                             binary, "--seconds", str(seconds), "--desktop", desktop,
+                             "--animations", animations],
                             check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(output.splitlines()[-1])
 
@@ -150,17 +152,19 @@ def recording_figures(pid, seconds):
             "recording_kib": pss_kib(descendants(pid))}
 
 
-def measure_road(binary, seconds, desktop):
+def measure_road(binary, seconds, desktop, animations):
+    from desktop_session import Animations
+    animations = Animations(animations)
     if desktop == "plain":
-        return measure_plain_road(binary, seconds)
-    return measure_harness_road(binary, seconds)
+        return measure_plain_road(binary, seconds, animations)
+    return measure_harness_road(binary, seconds, animations)
 
 
-def measure_harness_road(binary, seconds):
+def measure_harness_road(binary, seconds, animations):
     """The benchmark's road in `binary`: login view, idle recorder view, a recording."""
     os.environ["RECORDER_APP"] = binary
     from road import Road
-    road = Road(badge="none")
+    road = Road(badge="none", animations=animations)
     try:
         pid = road.app.process.pid
         road.person.find("push button", name="登录")
@@ -205,12 +209,12 @@ person.find("push button", contains="00:0")
 """
 
 
-def measure_plain_road(binary, seconds):
+def measure_plain_road(binary, seconds, animations):
     """A recording on the plain desktop; its driver is gone before the clock starts."""
     from app_harness import DesktopSession, RecorderApp, Sound, TrayWatcher
     from clinic import StandinClinic
     os.environ["RECORDER_APP"] = binary
-    with DesktopSession(sound=Sound.SINE, atspi=True) as session:
+    with DesktopSession(sound=Sound.SINE, atspi=True, animations=animations) as session:
         StandinClinic(session, os.path.join(session.root, "clinic"), badge="online")
         tray = TrayWatcher(session)
         app = RecorderApp(session)
@@ -233,18 +237,19 @@ def spread(runs):
 
 def report(name, runs, bare_kib, bare_cpu):
     """This app's figures on each desktop: the run with the median recording CPU, and the
-    spread of all its runs."""
+    spread of all its runs. The login and idle figures are the harness desktop's, with
+    animations on where it was measured so."""
     print(f"[{name}]")
-    harness = runs.get("harness")
+    harness = runs.get(("harness", "on")) or runs.get(("harness", "off"))
     if harness:
         figures = median_figures(harness)
         print(f"PSS, login view: app {figures['login_kib'] / 1024:.1f} MiB, "
               f"bare {bare_kib / 1024:.1f} MiB, ratio {figures['login_kib'] / bare_kib:.2f}")
-    for desktop, desktop_runs in runs.items():
+    for (desktop, animations), desktop_runs in runs.items():
         figures = median_figures(desktop_runs)
         low, middle, high = spread(desktop_runs)
         each = ", ".join(f"{run['recording_cpu']:.2f}" for run in desktop_runs)
-        print(f"{desktop} desktop ({DESKTOPS[desktop]}):")
+        print(f"{desktop} desktop, animations {animations} ({DESKTOPS[desktop]}):")
         print(f"  CPU of all app processes while recording, {len(desktop_runs)} run(s): "
               f"min {low:.2f} %, median {middle:.2f} %, max {high:.2f} % of one core; runs {each}")
         print(f"  the median run by process: {describe(figures['recording_by_name'])}")
@@ -274,11 +279,15 @@ def main():
     parser.add_argument("--desktop", action="append", choices=sorted(DESKTOPS),
                         help="measure on this desktop only; may be given more than once "
                              "(default: both)")
+    parser.add_argument("--animations", action="append", choices=["on", "off"],
+                        help="measure with GTK's animations on or off in the desktop's "
+                             "settings; may be given twice (default: both)")
     parser.add_argument("--road-of", metavar="BINARY", help=argparse.SUPPRESS)
     args = parser.parse_args()
     desktops = args.desktop or list(DESKTOPS)
+    animations = args.animations or ["on", "off"]
     if args.road_of:
-        print(json.dumps(measure_road(args.road_of, args.seconds, desktops[0])))
+        print(json.dumps(measure_road(args.road_of, args.seconds, desktops[0], animations[0])))
         return
     apps = [("this build", os.path.join(args.build_dir, "src", "app", "tessam-recorder"))]
     apps.extend(beside_builds(parser, args.beside))
@@ -286,20 +295,23 @@ def main():
     print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores",
           flush=True)
     bare_kib, bare_cpu = bare_memory(args.build_dir, 8)
-    runs = {name: {desktop: [] for desktop in desktops} for name, _ in apps}
+    roads = [(desktop, setting) for desktop in desktops for setting in animations]
+    runs = {name: {road: [] for road in roads} for name, _ in apps}
     for _ in range(args.rounds):
-        for desktop in desktops:
+        for desktop, setting in roads:
             for name, binary in apps:
-                runs[name][desktop].append(measure_app(args.build_dir, binary, args.seconds,
-                                                       desktop))
+                runs[name][(desktop, setting)].append(
+                    measure_app(args.build_dir, binary, args.seconds, desktop, setting))
     print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
     for name, _ in apps:
         report(name, runs[name], bare_kib, bare_cpu)
     if len(apps) > 1:
-        for desktop in desktops:
-            print(f"CPU while recording on the {desktop} desktop, median side by side: " +
-                  ", ".join(f"{name} {spread(runs[name][desktop])[1]:.2f} %" for name, _ in apps))
+        for desktop, setting in roads:
+            print(f"CPU while recording on the {desktop} desktop, animations {setting}, median "
+                  "side by side: " + ", ".join(
+                      f"{name} {spread(runs[name][(desktop, setting)])[1]:.2f} %"
+                      for name, _ in apps))
 
 
 def median_figures(runs):

@@ -16,7 +16,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     // Tests wait for conditions; the generous limit only matters on a loaded machine.
     testTimeout: 30_000,
-    // The recorder view's stylesheet draws its pulsing ring; its tests read the rules.
-    css: { include: [/RecorderView\.css/] },
+    // Tests read the page's stylesheets: the ring's rules, and every motion's rule under
+    // reduced motion.
+    css: { include: [/\.css(\?|$)/] },
   },
 });

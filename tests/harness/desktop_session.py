@@ -2,7 +2,7 @@
 """A private desktop for one test: display, window manager, session bus, accessibility bus
 and sound server, each started fresh and torn down afterwards.
 
-As a command:  desktop_session.py [--sine | --no-source] [--atspi] -- COMMAND...
+As a command:  desktop_session.py [--sine | --no-source] [--atspi] [--no-animations] -- COMMAND...
 As a library:  with DesktopSession(sound=Sound.SINE) as session: session.env ...
 """
 
@@ -42,10 +42,18 @@ class Display(enum.Enum):
     WESTON_NESTED = "weston-nested"
 
 
+class Animations(enum.Enum):
+    ON = "on"  # GTK's default
+    # What a desktop that turns animations off writes into GTK's settings ("Reduce Animation",
+    # software-drawn virtual desktops): gtk-enable-animations=0 in gtk-3.0/settings.ini.
+    OFF = "off"
+
+
 class DesktopSession:
     def __init__(self, sound=Sound.NONE, atspi=False, window_manager=True, sine_frequency=440,
-                 display=Display.XVFB):
+                 display=Display.XVFB, animations=Animations.ON):
         self.display = display
+        self.animations = animations
         self.sound = sound
         self.atspi = atspi
         self.window_manager = window_manager
@@ -97,6 +105,8 @@ class DesktopSession:
                    GDK_BACKEND="x11", LANG=env.get("LANG", "C.UTF-8"))
         env.pop("DISPLAY", None)
         self.env = env
+        if self.animations == Animations.OFF:
+            self._write_gtk_settings({"gtk-enable-animations": "0"})
 
         if self.display == Display.WESTON_HEADLESS:
             self._start_weston("headless-backend.so")
@@ -123,6 +133,14 @@ class DesktopSession:
         if self.sound != Sound.NONE:
             self.start_sound_server()
         return self
+
+    def _write_gtk_settings(self, settings):
+        """GTK 3 reads the user's settings.ini under XDG_CONFIG_HOME when a program starts."""
+        directory = os.path.join(self.env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "settings.ini"), "w", encoding="utf-8") as file:
+            file.write("[Settings]\n")
+            file.writelines(f"{name}={value}\n" for name, value in settings.items())
 
     def start_sound_server(self):
         """Starts the session's sound server, with the sine source as the default source when
@@ -239,13 +257,16 @@ def main():
     group.add_argument("--sine", action="store_true", help="a sine source as default capture")
     group.add_argument("--no-source", action="store_true", help="a sound server, no capture")
     parser.add_argument("--atspi", action="store_true", help="start the accessibility bus")
+    parser.add_argument("--no-animations", action="store_true",
+                        help="turn GTK's animations off, as a desktop's setting does")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no command given")
     sound = Sound.SINE if args.sine else Sound.NO_SOURCE if args.no_source else Sound.NONE
-    with DesktopSession(sound=sound, atspi=args.atspi) as session:
+    animations = Animations.OFF if args.no_animations else Animations.ON
+    with DesktopSession(sound=sound, atspi=args.atspi, animations=animations) as session:
         return subprocess.run(command, env=session.env).returncode
 
 
