@@ -59,9 +59,20 @@ std::vector<std::uint8_t> bench_chunk() {
     return chunk;
 }
 
-JournalWriter new_writer(BenchFolder& folder, const MasterKey& key) {
-    return std::move(JournalWriter::create(folder.next_journal(), key, bench_start())).value();
-}
+// A writer on a journal of its own, begun anew on request.
+struct BenchWriter {
+    BenchFolder folder;
+    MasterKey key = bench_key();
+    std::optional<JournalWriter> writer;
+    std::vector<std::uint8_t> chunk = bench_chunk();
+
+    BenchWriter() { renew(); }
+    void renew() {
+        if (writer) (void)writer->close();
+        writer.emplace(
+            std::move(JournalWriter::create(folder.next_journal(), key, bench_start())).value());
+    }
+};
 
 // Sealing alone: AES-256-GCM over one chunk into a reused buffer.
 void BM_SealChunk(benchmark::State& state) {
@@ -83,17 +94,13 @@ BENCHMARK(BM_SealChunk);
 
 // What the journal thread does for each chunk: seal it and write it to the file.
 void BM_SealAndAppendChunk(benchmark::State& state) {
-    BenchFolder folder;
-    const MasterKey key = bench_key();
-    std::optional<JournalWriter> writer(new_writer(folder, key));
-    const auto chunk = bench_chunk();
+    BenchWriter bench;
     std::size_t in_journal = 0;
     for (auto _ : state) {
-        if (!writer->append_audio(chunk)) state.SkipWithError("append");
+        if (!bench.writer->append_audio(bench.chunk)) state.SkipWithError("append");
         if (++in_journal == chunks_per_journal) {
             state.PauseTiming();
-            (void)writer->close();
-            writer.emplace(new_writer(folder, key));
+            bench.renew();
             in_journal = 0;
             state.ResumeTiming();
         }
@@ -104,15 +111,12 @@ BENCHMARK(BM_SealAndAppendChunk);
 
 // The flush after 2 s of chunks (200 appended untimed), timed alone: write-out and fdatasync.
 void BM_FlushAfterTwoSeconds(benchmark::State& state) {
-    BenchFolder folder;
-    const MasterKey key = bench_key();
-    std::optional<JournalWriter> writer(new_writer(folder, key));
-    const auto chunk = bench_chunk();
+    BenchWriter bench;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int index = 0; index < 200; ++index) (void)writer->append_audio(chunk);
+        for (int index = 0; index < 200; ++index) (void)bench.writer->append_audio(bench.chunk);
         state.ResumeTiming();
-        if (!writer->flush_to_disk()) state.SkipWithError("flush");
+        if (!bench.writer->flush_to_disk()) state.SkipWithError("flush");
     }
 }
 BENCHMARK(BM_FlushAfterTwoSeconds)->UseRealTime()->Unit(benchmark::kMillisecond);

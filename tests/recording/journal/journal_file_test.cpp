@@ -42,17 +42,17 @@ Bytes without(const Bytes& file, RecordSpan span) {
     return cut;
 }
 
+Bytes with_inserted(Bytes file, std::size_t offset, const Bytes& inserted) {
+    file.insert(file.begin() + static_cast<long>(offset), inserted.begin(), inserted.end());
+    return file;
+}
+
 Bytes record_bytes(const Bytes& file, RecordSpan span) {
     return Bytes(file.begin() + static_cast<long>(span.offset),
                  file.begin() + static_cast<long>(span.offset + span.size));
 }
 
-class JournalFileTest : public ::testing::Test {
-protected:
-    TemporaryFolder m_folder;
-    MasterKey m_key = test_key();
-    std::filesystem::path m_path = m_folder / "0123456789abcdef0123456789abcdef.journal";
-};
+using JournalFileTest = JournalTest;
 
 TEST_F(JournalFileTest, RoundTripGivesBackStartAudioAndEnd) {
     const EndInfo end{12, "网络中断"};
@@ -202,18 +202,10 @@ TEST_F(JournalFileTest, RearrangedOrForeignRecordsAreRefused) {
         return result;
     };
     const auto foreign_inserted = [&] {
-        Bytes result = file;
-        const Bytes foreign = record_bytes(other_file, other_spans[2]);
-        result.insert(result.begin() + static_cast<long>(spans[2].offset), foreign.begin(),
-                      foreign.end());
-        return result;
+        return with_inserted(file, spans[2].offset, record_bytes(other_file, other_spans[2]));
     };
     const auto repeated = [&] {
-        Bytes result = file;
-        const Bytes again = record_bytes(file, spans[2]);
-        result.insert(result.begin() + static_cast<long>(spans[3].offset), again.begin(),
-                      again.end());
-        return result;
+        return with_inserted(file, spans[3].offset, record_bytes(file, spans[2]));
     };
     const auto foreign_header = [&] {
         Bytes result = file;

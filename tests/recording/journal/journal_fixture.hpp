@@ -129,4 +129,12 @@ inline void write_journal(const std::filesystem::path& path, const MasterKey& ke
     ASSERT_TRUE(writer.value().close());
 }
 
+// A private folder, a key and the path of one journal in it.
+class JournalTest : public ::testing::Test {
+protected:
+    TemporaryFolder m_folder;
+    MasterKey m_key = test_key();
+    std::filesystem::path m_path = m_folder / "0123456789abcdef0123456789abcdef.journal";
+};
+
 }  // namespace recording::journal::testing

@@ -52,27 +52,22 @@ void expect_wav_of(const Bytes& wav, const Bytes& samples) {
     EXPECT_EQ(Bytes(wav.begin() + 44, wav.end()), samples);
 }
 
-class WavExportTest : public ::testing::Test {
-protected:
-    TemporaryFolder m_folder;
-    MasterKey m_key = test_key();
-    std::filesystem::path m_journal = m_folder / "0123456789abcdef0123456789abcdef.journal";
-};
+using WavExportTest = JournalTest;
 
 TEST_F(WavExportTest, SamplesEqualTheJournalsAudio) {
     // Over a second of audio, so the export writes in more than one batch.
-    write_journal(m_journal, m_key, 1000, EndInfo{10, "saved"});
+    write_journal(m_path, m_key, 1000, EndInfo{10, "saved"});
     const auto destination = m_folder / "export.wav";
-    ASSERT_TRUE(export_wav(m_journal, m_key, destination));
+    ASSERT_TRUE(export_wav(m_path, m_key, destination));
     expect_wav_of(read_file(destination), expected_samples(1000));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder.path()), {}), 2);
 }
 
 TEST_F(WavExportTest, WritesToADescriptorFromItsPosition) {
-    write_journal(m_journal, m_key, 3);
+    write_journal(m_path, m_key, 3);
     const int fd = ::memfd_create("export", 0);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(export_wav(m_journal, m_key, fd));
+    ASSERT_TRUE(export_wav(m_path, m_key, fd));
     Bytes wav(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
     ASSERT_EQ(::pread(fd, wav.data(), wav.size(), 0), static_cast<ssize_t>(wav.size()));
     ::close(fd);
@@ -80,25 +75,25 @@ TEST_F(WavExportTest, WritesToADescriptorFromItsPosition) {
 }
 
 TEST_F(WavExportTest, TornTailIsLeftOut) {
-    write_journal(m_journal, m_key, 4);
-    Bytes file = read_file(m_journal);
+    write_journal(m_path, m_key, 4);
+    Bytes file = read_file(m_path);
     file.resize(file.size() - 5);
-    write_file(m_journal, file);
+    write_file(m_path, file);
     const auto destination = m_folder / "export.wav";
-    ASSERT_TRUE(export_wav(m_journal, m_key, destination));
+    ASSERT_TRUE(export_wav(m_path, m_key, destination));
     expect_wav_of(read_file(destination), expected_samples(3));
 }
 
 TEST_F(WavExportTest, DamagedJournalWritesNothingAndKeepsAnEarlierFile) {
-    write_journal(m_journal, m_key, 4);
-    Bytes file = read_file(m_journal);
+    write_journal(m_path, m_key, 4);
+    Bytes file = read_file(m_path);
     file[100] ^= 1;
-    write_file(m_journal, file);
+    write_file(m_path, file);
     const auto destination = m_folder / "export.wav";
     write_file(destination, Bytes{1, 2, 3});
-    EXPECT_FALSE(export_wav(m_journal, m_key, destination));
+    EXPECT_FALSE(export_wav(m_path, m_key, destination));
     EXPECT_EQ(read_file(destination), (Bytes{1, 2, 3}));
-    EXPECT_FALSE(export_wav(m_journal, test_key(99), m_folder / "other.wav"));
+    EXPECT_FALSE(export_wav(m_path, test_key(99), m_folder / "other.wav"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder.path()), {}), 2);
 }
 
