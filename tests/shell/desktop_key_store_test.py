@@ -36,12 +36,15 @@ class PrivateDesktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.keyring = None
 
-    def start_keyring(self):
+    def start_keyring(self, unlocked=True):
+        """With unlocked=False no login keyring is made or opened, and no prompt can be shown."""
         self.keyring = subprocess.Popen(
-            ["gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"],
+            ["gnome-keyring-daemon", *(["--unlock"] if unlocked else []),
+             "--components=secrets", "--foreground"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env=self.env)
-        self.keyring.stdin.write(b"test-password")
+        if unlocked:
+            self.keyring.stdin.write(b"test-password")
         self.keyring.stdin.close()
         deadline = time.monotonic() + 20
         while not self.name_has_owner("org.freedesktop.secrets"):
@@ -135,6 +138,13 @@ class DesktopKeyStoreTest(unittest.TestCase):
         answer = self.desktop.probe()
         self.assertLess(answer["took_s"], PROBE_LIMIT_S)
         self.assertEqual(fingerprint_of_file(self.desktop.key_file), answer["fingerprint"])
+
+    def test_a_locked_keyring_leaves_the_key_to_the_file(self):
+        self.desktop.start_keyring(unlocked=False)
+        answer = self.desktop.probe()
+        self.assertLess(answer["took_s"], PROBE_LIMIT_S)
+        self.assertEqual(fingerprint_of_file(self.desktop.key_file), answer["fingerprint"])
+        self.assertEqual(self.desktop.probe()["fingerprint"], answer["fingerprint"])
 
     def test_a_key_file_from_before_the_keyring_stays_in_use(self):
         from_file = self.desktop.probe()
