@@ -17,6 +17,20 @@ PROBE = None
 # The store gives a silent keyring 5 s; a probe past this has waited on the keyring itself.
 PROBE_LIMIT_S = 15
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
 
 class PrivateDesktop:
     """A session bus of its own, with its own home and runtime folders; a keyring on request."""
@@ -30,9 +44,14 @@ class PrivateDesktop:
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env.update(HOME=root, XDG_DATA_HOME=os.path.join(root, "data"),
                         XDG_RUNTIME_DIR=runtime)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    env=self.env, text=True)
+        # A bus that starts nothing on demand: the system's session bus would start
+        # gnome-keyring-daemon by itself at the first call, with no keyring unlocked.
+        config = os.path.join(root, "bus.conf")
+        with open(config, "w") as config_file:
+            config_file.write(BUS_CONFIG)
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.keyring = None
 
@@ -126,6 +145,7 @@ class DesktopKeyStoreTest(unittest.TestCase):
 
     def test_without_a_secret_service_the_key_file_is_used(self):
         first = self.desktop.probe()
+        self.assertFalse(self.desktop.name_has_owner("org.freedesktop.secrets"))
         self.assertLess(first["took_s"], PROBE_LIMIT_S)
         self.assertEqual(stat.S_IMODE(os.stat(self.desktop.key_file).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(self.desktop.data_dir).st_mode), 0o700)
