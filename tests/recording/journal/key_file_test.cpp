@@ -188,5 +188,57 @@ TEST_F(KeyFileTest, PreferredStoreChoosesThePlaceThenTheFile) {
     }
 }
 
+// Which keys the store hands out when the place and the file hold different ones.
+TEST_F(KeyFileTest, PreferredStoreHandsOutTheFilesKeyBesideThePlaces) {
+    using Answer = ScriptedPlace::Answer;
+    const Bytes place_key = bytes_of(test_key(1));
+    const Bytes file_key = bytes_of(test_key(2));
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::optional<Bytes> file;  // the key file's contents, if there is one
+        std::vector<Bytes> keys;    // the sealing key first
+    };
+    const std::vector<Case> cases = {
+        {"a keyring that answered: its key seals, the file's reads",
+         Answer::key,
+         file_key,
+         {place_key, file_key}},
+        {"the same key in both is held once", Answer::key, place_key, {place_key}},
+        {"no file: the keyring's key alone", Answer::key, std::nullopt, {place_key}},
+        {"an unusable file leaves the keyring's key",
+         Answer::key,
+         Bytes(key_size - 1, 3),
+         {place_key}},
+        {"a keyring without a key: the file's", Answer::none, file_key, {file_key}},
+        {"a keyring that does not answer: the file's", Answer::unavailable, file_key, {file_key}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(m_path);
+        if (test.file) {
+            std::filesystem::create_directories(m_path.parent_path());
+            write_file(m_path, *test.file);
+            ::chmod(m_path.c_str(), 0600);
+        }
+        auto place = std::make_unique<ScriptedPlace>();
+        place->answer = test.answer;
+        ScriptedPlace& seen = *place;
+        PreferredKeyStore store(std::move(place), KeyFile(m_path));
+        auto keys = store.load_or_create_keys();
+        ASSERT_TRUE(keys) << keys.error_text();
+        std::vector<Bytes> got;
+        for (const MasterKey& key : keys.value().readable()) got.push_back(bytes_of(key));
+        EXPECT_EQ(got, test.keys);
+        EXPECT_EQ(bytes_of(keys.value().sealing()), test.keys.front());
+        EXPECT_FALSE(seen.kept);
+        if (test.file) {
+            EXPECT_EQ(read_file(m_path), *test.file);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(m_path));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace recording::journal
