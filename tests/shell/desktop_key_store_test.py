@@ -78,9 +78,10 @@ class PrivateDesktop:
             env=self.env, capture_output=True, text=True, timeout=10)
         return "boolean true" in answer.stdout
 
-    def probe(self):
+    def probe(self, *options):
+        """options: "--seal-journal" seals a new journal with the key handed out for sealing."""
         started = time.monotonic()
-        run = subprocess.run([PROBE, self.data_dir], env=self.env, capture_output=True,
+        run = subprocess.run([PROBE, self.data_dir, *options], env=self.env, capture_output=True,
                              text=True, timeout=60)
         took = time.monotonic() - started
         if run.returncode != 0:
@@ -158,6 +159,19 @@ class DesktopKeyStoreTest(unittest.TestCase):
         answer = self.desktop.probe()
         self.assertLess(answer["took_s"], PROBE_LIMIT_S)
         self.assertEqual(fingerprint_of_file(self.desktop.key_file), answer["fingerprint"])
+
+    def test_journals_sealed_while_the_keyring_did_not_answer_stay_listed(self):
+        self.desktop.start_keyring()
+        before = self.desktop.probe("--seal-journal")
+        self.desktop.keyring.send_signal(signal.SIGSTOP)
+        stalled = self.desktop.probe("--seal-journal")
+        self.desktop.keyring.send_signal(signal.SIGCONT)
+        after = self.desktop.probe()
+        # That start sealed with a new key in the file; the keyring's key seals again after.
+        self.assertEqual(fingerprint_of_file(self.desktop.key_file), stalled["fingerprint"])
+        self.assertNotEqual(stalled["fingerprint"], before["fingerprint"])
+        self.assertEqual(after["fingerprint"], before["fingerprint"])
+        self.assertEqual(after["listed"], [before["sealed"], stalled["sealed"]])
 
     def test_a_locked_keyring_leaves_the_key_to_the_file(self):
         self.desktop.start_keyring(unlocked=False)

@@ -179,6 +179,8 @@ std::uint64_t JournalWriter::audio_bytes_written() const {
 struct JournalReader::State {
     FileDescriptor fd;
     std::optional<RecordSealer> sealer;
+    // Until the Start record is opened, one sealer per key that may have sealed the journal.
+    std::vector<RecordSealer> candidates;
     StartInfo start;
     std::uint64_t next_number = 0;
     std::vector<std::uint8_t> buffer;  // read from the file, not yet used
@@ -216,6 +218,18 @@ struct JournalReader::State {
 
     void consume(std::size_t size) { buffer_start += size; }
 
+    // Opens a record with the journal's sealer; the first record picks it from the candidates.
+    bool open_sealed(std::span<const std::uint8_t> sealed) {
+        if (sealer) return bool(sealer->open(next_number, sealed, plaintext));
+        for (auto& candidate : candidates) {
+            if (!candidate.open(next_number, sealed, plaintext)) continue;
+            sealer.emplace(std::move(candidate));
+            candidates.clear();
+            return true;
+        }
+        return false;
+    }
+
     // The next record opened into `plaintext`, or a finish or an error.
     enum class Step { record, finished, torn, failed };
     Step read_record(std::string& error_text) {
@@ -238,8 +252,7 @@ struct JournalReader::State {
             return Step::failed;
         }
         if (available() < length_size + sealed_size) return Step::torn;
-        const auto opened =
-            sealer->open(next_number, std::span(data() + length_size, sealed_size), plaintext);
+        const bool opened = open_sealed(std::span(data() + length_size, sealed_size));
         consume(length_size + sealed_size);
         if (!opened) {
             if (!fill(1)) {
@@ -263,6 +276,16 @@ JournalReader::~JournalReader() = default;
 
 support::Result<JournalReader> JournalReader::open(const std::filesystem::path& path,
                                                    const MasterKey& key) {
+    return open_with_any(path, std::span(&key, 1));
+}
+
+support::Result<JournalReader> JournalReader::open(const std::filesystem::path& path,
+                                                   const JournalKeys& keys) {
+    return open_with_any(path, keys.readable());
+}
+
+support::Result<JournalReader> JournalReader::open_with_any(const std::filesystem::path& path,
+                                                            std::span<const MasterKey> keys) {
     auto state = std::make_unique<State>();
     state->fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (state->fd.get() < 0) return file_error(errno);
@@ -273,11 +296,14 @@ support::Result<JournalReader> JournalReader::open(const std::filesystem::path& 
     if (auto checked = check_header(header); !checked) return checked.error();
     state->consume(header_size);
 
-    auto journal_key = derive_journal_key(key, salt_of(header));
-    if (!journal_key) return journal_key.error();
-    auto sealer = RecordSealer::create(std::move(journal_key).value(), header);
-    if (!sealer) return sealer.error();
-    state->sealer.emplace(std::move(sealer).value());
+    // No key is named in the file: the Start record's seal opens under its own key alone.
+    for (const MasterKey& key : keys) {
+        auto journal_key = derive_journal_key(key, salt_of(header));
+        if (!journal_key) return journal_key.error();
+        auto sealer = RecordSealer::create(std::move(journal_key).value(), header);
+        if (!sealer) return sealer.error();
+        state->candidates.push_back(std::move(sealer).value());
+    }
 
     std::string error_text;
     const auto step = state->read_record(error_text);
@@ -331,8 +357,9 @@ std::uint64_t JournalSummary::duration_seconds() const {
     return (audio_bytes + journal_bytes_per_second / 2) / journal_bytes_per_second;
 }
 
-support::Result<JournalSummary> summarize(const std::filesystem::path& path, const MasterKey& key) {
-    auto reader = JournalReader::open(path, key);
+namespace {
+
+support::Result<JournalSummary> summary_of(support::Result<JournalReader> reader) {
     if (!reader) return reader.error();
     JournalSummary summary;
     summary.start = reader.value().start();
@@ -348,6 +375,17 @@ support::Result<JournalSummary> summarize(const std::filesystem::path& path, con
             return summary;
         }
     }
+}
+
+}  // namespace
+
+support::Result<JournalSummary> summarize(const std::filesystem::path& path, const MasterKey& key) {
+    return summary_of(JournalReader::open(path, key));
+}
+
+support::Result<JournalSummary> summarize(const std::filesystem::path& path,
+                                          const JournalKeys& keys) {
+    return summary_of(JournalReader::open(path, keys));
 }
 
 }  // namespace recording::journal

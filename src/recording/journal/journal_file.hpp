@@ -75,6 +75,10 @@ class JournalReader {
 public:
     static support::Result<JournalReader> open(const std::filesystem::path& path,
                                                const MasterKey& key);
+    // With whichever of the keys opens the Start record (its seal tells); an error when none
+    // does.
+    static support::Result<JournalReader> open(const std::filesystem::path& path,
+                                               const JournalKeys& keys);
 
     JournalReader(JournalReader&&) noexcept;
     JournalReader& operator=(JournalReader&&) noexcept;
@@ -87,6 +91,8 @@ public:
 private:
     struct State;
     explicit JournalReader(std::unique_ptr<State> state);
+    static support::Result<JournalReader> open_with_any(const std::filesystem::path& path,
+                                                        std::span<const MasterKey> keys);
     std::unique_ptr<State> m_state;
 };
 
@@ -101,6 +107,8 @@ struct JournalSummary {
 };
 
 support::Result<JournalSummary> summarize(const std::filesystem::path& path, const MasterKey& key);
+support::Result<JournalSummary> summarize(const std::filesystem::path& path,
+                                          const JournalKeys& keys);
 
 // The system's text for an errno value, "磁盘空间不足" for ENOSPC.
 std::string file_error_text(int error_number);

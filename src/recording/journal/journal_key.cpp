@@ -55,6 +55,28 @@ void SecretKey<Purpose>::wipe() noexcept {
 template class SecretKey<MasterKeyPurpose>;
 template class SecretKey<JournalKeyPurpose>;
 
+JournalKeys::JournalKeys(MasterKey sealing) {
+    m_keys.push_back(std::move(sealing));
+}
+
+void JournalKeys::add_readable(MasterKey key) {
+    const auto bytes = key.bytes();
+    const bool held = std::any_of(m_keys.begin(), m_keys.end(), [&](const MasterKey& known) {
+        return CRYPTO_memcmp(known.bytes().data(), bytes.data(), key_size) == 0;
+    });
+    if (!held) m_keys.push_back(std::move(key));
+}
+
+MasterKey JournalKeys::take_sealing() && {
+    return std::move(m_keys.front());
+}
+
+support::Result<JournalKeys> KeyStore::load_or_create_keys() {
+    auto key = load_or_create();
+    if (!key) return key.error();
+    return JournalKeys(std::move(key).value());
+}
+
 namespace {
 
 struct PkeyContextDeleter {

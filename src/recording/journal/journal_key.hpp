@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -50,6 +51,31 @@ extern template class SecretKey<JournalKeyPurpose>;
 support::Result<JournalKey> derive_journal_key(const MasterKey& master,
                                                std::span<const std::uint8_t> salt);
 
+// The master keys within reach: the one new journals are sealed with, and any other that
+// sealed journals earlier (a key file made while the keyring did not answer, a key file beside
+// a keyring that was replaced). A journal is read with whichever of them opens it. Move-only;
+// every key is wiped when dropped.
+class JournalKeys {
+public:
+    explicit JournalKeys(MasterKey sealing);
+    JournalKeys(JournalKeys&&) noexcept = default;
+    JournalKeys& operator=(JournalKeys&&) noexcept = default;
+    JournalKeys(const JournalKeys&) = delete;
+    JournalKeys& operator=(const JournalKeys&) = delete;
+
+    // Adds a key that may open older journals; a key already held is not added twice.
+    void add_readable(MasterKey key);
+
+    const MasterKey& sealing() const { return m_keys.front(); }
+    // Every key held, the sealing key first.
+    std::span<const MasterKey> readable() const { return m_keys; }
+    // The sealing key alone, for a caller that seals and reads with one key.
+    MasterKey take_sealing() &&;
+
+private:
+    std::vector<MasterKey> m_keys;
+};
+
 // Where the master key comes from. load_or_create() may wait on the desktop (up to a few
 // seconds): call it from any thread but the event loop.
 class KeyStore {
@@ -57,6 +83,9 @@ public:
     virtual ~KeyStore() = default;
     // The user's key, made and kept on first use. The error text never holds key bytes.
     virtual support::Result<MasterKey> load_or_create() = 0;
+    // The same key to seal with, and beside it every other key this store can reach without
+    // waiting longer than load_or_create() does. A store with one place holds one key.
+    virtual support::Result<JournalKeys> load_or_create_keys();
 };
 
 // A place that may keep the key and may not answer (the desktop's Secret Service).

@@ -110,17 +110,35 @@ PreferredKeyStore::PreferredKeyStore(std::unique_ptr<KeyPlace> place, KeyFile fa
     : m_place(std::move(place)), m_fallback(std::move(fallback)) {}
 
 support::Result<MasterKey> PreferredKeyStore::load_or_create() {
+    auto keys = load_or_create_keys();
+    if (!keys) return keys.error();
+    return std::move(keys.value()).take_sealing();
+}
+
+support::Result<JournalKeys> PreferredKeyStore::load_or_create_keys() {
     auto kept = m_place->find();
-    if (!kept) return m_fallback.load_or_create();
-    if (kept.value()) return std::move(*kept.value());
+    if (!kept) {
+        // The place cannot be asked now: its key, if it keeps one, is out of reach this time.
+        auto from_file = m_fallback.load_or_create();
+        if (!from_file) return from_file.error();
+        return JournalKeys(std::move(from_file).value());
+    }
+    auto from_file = m_fallback.find();
+    if (kept.value()) {
+        JournalKeys keys(std::move(*kept.value()));
+        // A file that cannot be read hides only the journals it sealed, never the place's.
+        if (from_file && from_file.value()) keys.add_readable(std::move(*from_file.value()));
+        return keys;
+    }
     // The place answers but keeps no key: a key file from a desktop without one goes on
     // being used, so the recordings it sealed stay readable.
-    auto from_file = m_fallback.find();
-    if (from_file && from_file.value()) return std::move(*from_file.value());
+    if (from_file && from_file.value()) return JournalKeys(std::move(*from_file.value()));
     auto key = MasterKey::generate();
     if (!key) return key.error();
-    if (m_place->keep(key.value())) return key;
-    return m_fallback.load_or_keep(std::move(key).value());
+    if (m_place->keep(key.value())) return JournalKeys(std::move(key).value());
+    auto in_file = m_fallback.load_or_keep(std::move(key).value());
+    if (!in_file) return in_file.error();
+    return JournalKeys(std::move(in_file).value());
 }
 
 }  // namespace recording::journal

@@ -34,10 +34,14 @@ private:
 // exists; where it cannot be asked, the key file. A new key goes to the place, or to the file
 // when the place cannot keep it: the same key, so a place that keeps it late (a keyring
 // unlocked after the time-out) and the file agree.
+// The place and the file may hold different keys (a start at which the keyring did not
+// answer made the file's, a keyring replaced since): load_or_create_keys() hands out the
+// file's key beside the place's, so the journals either sealed stay readable.
 class PreferredKeyStore final : public KeyStore {
 public:
     PreferredKeyStore(std::unique_ptr<KeyPlace> place, KeyFile fallback);
     support::Result<MasterKey> load_or_create() override;
+    support::Result<JournalKeys> load_or_create_keys() override;
 
 private:
     std::unique_ptr<KeyPlace> m_place;

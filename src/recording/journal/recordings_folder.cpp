@@ -60,6 +60,15 @@ support::Result<std::filesystem::path> RecordingsFolder::path_for(std::string_vi
 }
 
 support::Result<std::vector<ListedJournal>> RecordingsFolder::list(const MasterKey& key) const {
+    return list_with(key);
+}
+
+support::Result<std::vector<ListedJournal>> RecordingsFolder::list(const JournalKeys& keys) const {
+    return list_with(keys);
+}
+
+template <typename Keys>
+support::Result<std::vector<ListedJournal>> RecordingsFolder::list_with(const Keys& keys) const {
     std::error_code error;
     std::filesystem::directory_iterator entries(m_folder, error);
     if (error) return support::make_error(m_folder.string() + ": " + error.message());
@@ -70,7 +79,7 @@ support::Result<std::vector<ListedJournal>> RecordingsFolder::list(const MasterK
         const std::string id = name.substr(0, name.size() - journal_suffix.size());
         if (!is_valid_journal_id(id) || !entry.is_regular_file(error) || entry.is_symlink(error))
             continue;
-        auto reader = JournalReader::open(entry.path(), key);
+        auto reader = JournalReader::open(entry.path(), keys);
         if (!reader) continue;
         journals.push_back(ListedJournal{id, reader.value().start()});
     }

@@ -36,12 +36,17 @@ public:
     // The journals, oldest first by their Start record's wall-clock start. A journal that
     // cannot be read with this key (another key, damage) is left out and left alone.
     support::Result<std::vector<ListedJournal>> list(const MasterKey& key) const;
+    // The same with every key within reach: a journal is listed when any of them opens it.
+    support::Result<std::vector<ListedJournal>> list(const JournalKeys& keys) const;
     // Deletes the journal. A journal that is already gone counts as removed.
     support::Status remove(std::string_view id) const;
 
     const std::filesystem::path& folder() const { return m_folder; }
 
 private:
+    template <typename Keys>
+    support::Result<std::vector<ListedJournal>> list_with(const Keys& keys) const;
+
     std::filesystem::path m_folder;
 };
 

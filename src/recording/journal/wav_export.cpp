@@ -55,18 +55,18 @@ std::array<std::uint8_t, wav_header_size> wav_header(std::uint32_t data_size) {
     return header;
 }
 
-}  // namespace
-
-support::Status export_wav(const std::filesystem::path& journal, const MasterKey& key, int fd) {
+// Keys: a MasterKey or JournalKeys, whatever JournalReader::open takes.
+template <typename Keys>
+support::Status export_wav_with(const std::filesystem::path& journal, const Keys& keys, int fd) {
     // The sizes come first in a WAV file: one pass to learn them, which also finds damage
     // before anything is written, then one to copy the audio. No seek, so a pipe works too.
-    auto summary = summarize(journal, key);
+    auto summary = summarize(journal, keys);
     if (!summary) return summary.error();
     const std::uint64_t data_size = summary.value().audio_bytes / block_align * block_align;
     if (data_size > std::numeric_limits<std::uint32_t>::max() - wav_header_size)
         return support::make_error("录音过长，无法导出为 WAV");
 
-    auto reader = JournalReader::open(journal, key);
+    auto reader = JournalReader::open(journal, keys);
     if (!reader) return reader.error();
     const auto header = wav_header(static_cast<std::uint32_t>(data_size));
     std::vector<std::uint8_t> out(header.begin(), header.end());
@@ -92,20 +92,41 @@ support::Status export_wav(const std::filesystem::path& journal, const MasterKey
     return write_all(fd, out.data(), out.size());
 }
 
-support::Status export_wav(const std::filesystem::path& journal, const MasterKey& key,
-                           const std::filesystem::path& destination) {
+template <typename Keys>
+support::Status export_wav_with(const std::filesystem::path& journal, const Keys& keys,
+                                const std::filesystem::path& destination) {
     // Written under a temporary name beside the destination and renamed once whole, so a
     // failure leaves neither a part nor a damaged earlier file.
     std::string temporary = destination.string() + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) return path_error(destination, errno);
-    auto written = export_wav(journal, key, fd.get());
+    auto written = export_wav_with(journal, keys, fd.get());
     if (written && ::fsync(fd.get()) != 0) written = path_error(destination, errno);
     fd.reset();
     if (written && ::rename(temporary.c_str(), destination.c_str()) != 0)
         written = path_error(destination, errno);
     if (!written) ::unlink(temporary.c_str());
     return written;
+}
+
+}  // namespace
+
+support::Status export_wav(const std::filesystem::path& journal, const MasterKey& key, int fd) {
+    return export_wav_with(journal, key, fd);
+}
+
+support::Status export_wav(const std::filesystem::path& journal, const MasterKey& key,
+                           const std::filesystem::path& destination) {
+    return export_wav_with(journal, key, destination);
+}
+
+support::Status export_wav(const std::filesystem::path& journal, const JournalKeys& keys, int fd) {
+    return export_wav_with(journal, keys, fd);
+}
+
+support::Status export_wav(const std::filesystem::path& journal, const JournalKeys& keys,
+                           const std::filesystem::path& destination) {
+    return export_wav_with(journal, keys, destination);
 }
 
 }  // namespace recording::journal

@@ -14,5 +14,9 @@ support::Status export_wav(const std::filesystem::path& journal, const MasterKey
 // The same to a file at `destination`, created or replaced; a failed export leaves no file.
 support::Status export_wav(const std::filesystem::path& journal, const MasterKey& key,
                            const std::filesystem::path& destination);
+// The same with whichever of the keys opens the journal.
+support::Status export_wav(const std::filesystem::path& journal, const JournalKeys& keys, int fd);
+support::Status export_wav(const std::filesystem::path& journal, const JournalKeys& keys,
+                           const std::filesystem::path& destination);
 
 }  // namespace recording::journal

@@ -243,6 +243,38 @@ TEST_F(JournalFileTest, WrongKeyOrForeignFileIsRefused) {
     EXPECT_EQ(read_back(foreign, m_key).error, "录音文件的版本不受支持");
 }
 
+// The journal is sealed under m_key (seed 7); seeds 1 and 2 stand for the store's other keys.
+TEST_F(JournalFileTest, WhicheverKeyOfTheSetSealedTheJournalReadsIt) {
+    const EndInfo end{3, "网络中断"};
+    write_journal(m_path, m_key, 4, end);
+    const std::vector<std::pair<std::vector<std::uint8_t>, bool>> cases = {
+        {{7, 1}, true},     // sealed under the key that seals now
+        {{1, 7}, true},     // sealed under the other key
+        {{1, 2, 7}, true},  // wrong keys before the right one
+        {{1, 2}, false},    // no key of the set sealed it
+    };
+    for (const auto& [seeds, opens] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int>(seeds.begin(), seeds.end())));
+        const JournalKeys keys = test_keys(seeds);
+        const auto read = read_back(m_path, keys);
+        const auto summary = summarize(m_path, keys);
+        if (!opens) {
+            EXPECT_EQ(read.error, "录音文件已损坏或密钥不符");
+            EXPECT_FALSE(summary);
+            continue;
+        }
+        ASSERT_FALSE(read.error) << *read.error;
+        EXPECT_EQ(read.start, test_start());
+        ASSERT_EQ(read.audio.size(), 4u);
+        for (std::size_t number = 0; number < 4; ++number)
+            EXPECT_EQ(read.audio[number], test_chunk(number));
+        EXPECT_EQ(read.end, end);
+        ASSERT_TRUE(summary) << summary.error_text();
+        EXPECT_EQ(summary.value().audio_bytes, 4u * 320);
+        EXPECT_EQ(summary.value().end, end);
+    }
+}
+
 // A write seam that fails on chosen calls: a short write of half the bytes (a disk filling
 // up mid-record) or an error with a given errno.
 class FailingOutput final : public FileOutput {

@@ -90,9 +90,11 @@ struct ReadBack {
     bool torn_tail_dropped = false;
 };
 
-inline ReadBack read_back(const std::filesystem::path& path, const MasterKey& key) {
+// Keys: a MasterKey or JournalKeys.
+template <typename Keys>
+ReadBack read_back(const std::filesystem::path& path, const Keys& keys) {
     ReadBack result;
-    auto reader = JournalReader::open(path, key);
+    auto reader = JournalReader::open(path, keys);
     if (!reader) {
         result.error = reader.error_text();
         return result;
@@ -127,6 +129,13 @@ inline void write_journal(const std::filesystem::path& path, const MasterKey& ke
         ASSERT_TRUE(writer.value().append_end(*end));
     }
     ASSERT_TRUE(writer.value().close());
+}
+
+// The keys of `seeds` (test_key(seed) each), the first the sealing key.
+inline JournalKeys test_keys(const std::vector<std::uint8_t>& seeds) {
+    JournalKeys keys(test_key(seeds.front()));
+    for (const std::uint8_t seed : seeds) keys.add_readable(test_key(seed));
+    return keys;
 }
 
 // A private folder, a key and the path of one journal in it.

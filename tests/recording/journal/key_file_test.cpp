@@ -130,10 +130,31 @@ public:
     }
 };
 
-TEST_F(KeyFileTest, PreferredStoreChoosesThePlaceThenTheFile) {
+// A store over a scripted place (its key test_key(1)) and a key file (test_key(2) unless told).
+class PreferredKeyStoreTest : public KeyFileTest {
+protected:
     using Answer = ScriptedPlace::Answer;
     const Bytes place_key = bytes_of(test_key(1));
     const Bytes file_key = bytes_of(test_key(2));
+    ScriptedPlace* m_place = nullptr;  // the last store's place, to see what it was asked to keep
+
+    // The key file holds `file` if given, and is missing otherwise.
+    PreferredKeyStore make_store(Answer answer, bool keeps, const std::optional<Bytes>& file) {
+        std::filesystem::remove_all(m_path);
+        if (file) {
+            std::filesystem::create_directories(m_path.parent_path());
+            write_file(m_path, *file);
+            ::chmod(m_path.c_str(), 0600);
+        }
+        auto place = std::make_unique<ScriptedPlace>();
+        place->answer = answer;
+        place->keeps = keeps;
+        m_place = place.get();
+        return PreferredKeyStore(std::move(place), KeyFile(m_path));
+    }
+};
+
+TEST_F(PreferredKeyStoreTest, ChoosesThePlaceThenTheFile) {
     struct Case {
         std::string name;
         Answer answer;
@@ -152,17 +173,9 @@ TEST_F(KeyFileTest, PreferredStoreChoosesThePlaceThenTheFile) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        std::filesystem::remove_all(m_path);
-        if (test.file_exists) {
-            std::filesystem::create_directories(m_path.parent_path());
-            write_file(m_path, file_key);
-            ::chmod(m_path.c_str(), 0600);
-        }
-        auto place = std::make_unique<ScriptedPlace>();
-        place->answer = test.answer;
-        place->keeps = test.keeps;
-        ScriptedPlace& seen = *place;
-        PreferredKeyStore store(std::move(place), KeyFile(m_path));
+        PreferredKeyStore store = make_store(
+            test.answer, test.keeps, test.file_exists ? std::optional(file_key) : std::nullopt);
+        const ScriptedPlace& seen = *m_place;
         auto key = store.load_or_create();
         ASSERT_TRUE(key) << key.error_text();
         const Bytes got = bytes_of(key.value());
@@ -184,6 +197,46 @@ TEST_F(KeyFileTest, PreferredStoreChoosesThePlaceThenTheFile) {
         }
         if (test.expected == "place" || test.expected == "file") {
             EXPECT_FALSE(seen.kept);
+        }
+    }
+}
+
+// Which keys the store hands out when the place and the file hold different ones.
+TEST_F(PreferredKeyStoreTest, HandsOutTheFilesKeyBesideThePlaces) {
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::optional<Bytes> file;  // the key file's contents, if there is one
+        std::vector<Bytes> keys;    // the sealing key first
+    };
+    const std::vector<Case> cases = {
+        {"a keyring that answered: its key seals, the file's reads",
+         Answer::key,
+         file_key,
+         {place_key, file_key}},
+        {"the same key in both is held once", Answer::key, place_key, {place_key}},
+        {"no file: the keyring's key alone", Answer::key, std::nullopt, {place_key}},
+        {"an unusable file leaves the keyring's key",
+         Answer::key,
+         Bytes(key_size - 1, 3),
+         {place_key}},
+        {"a keyring without a key: the file's", Answer::none, file_key, {file_key}},
+        {"a keyring that does not answer: the file's", Answer::unavailable, file_key, {file_key}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        PreferredKeyStore store = make_store(test.answer, true, test.file);
+        auto keys = store.load_or_create_keys();
+        ASSERT_TRUE(keys) << keys.error_text();
+        std::vector<Bytes> got;
+        for (const MasterKey& key : keys.value().readable()) got.push_back(bytes_of(key));
+        EXPECT_EQ(got, test.keys);
+        EXPECT_EQ(bytes_of(keys.value().sealing()), test.keys.front());
+        EXPECT_FALSE(m_place->kept);
+        if (test.file) {
+            EXPECT_EQ(read_file(m_path), *test.file);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(m_path));
         }
     }
 }

@@ -112,6 +112,23 @@ TEST_F(RecordingsFolderTest, ListsJournalsOldestFirstAndLeavesEverythingElseAlon
     EXPECT_TRUE(std::filesystem::exists(m_folder.path_for(other_key).value()));
 }
 
+// Seeds 1 and 2 stand for the keyring's key and the key file's; 99 for a key out of reach.
+TEST_F(RecordingsFolderTest, ListsTheJournalsOfEveryKeyWithinReach) {
+    ASSERT_TRUE(m_folder.prepare());
+    const std::string by_keyring = add_journal(2000, test_key(1));
+    const std::string by_file = add_journal(1000, test_key(2));
+    const std::string out_of_reach = add_journal(500, test_key(99));
+    for (const auto& seeds : std::vector<std::vector<std::uint8_t>>{{1, 2}, {2, 1}}) {
+        SCOPED_TRACE(int(seeds.front()));
+        auto listed = m_folder.list(test_keys(seeds));
+        ASSERT_TRUE(listed) << listed.error_text();
+        std::vector<std::string> ids;
+        for (const auto& journal : listed.value()) ids.push_back(journal.id);
+        EXPECT_EQ(ids, (std::vector<std::string>{by_file, by_keyring}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(m_folder.path_for(out_of_reach).value()));
+}
+
 TEST_F(RecordingsFolderTest, RemoveDeletesOneJournalAndToleratesAMissingOne) {
     ASSERT_TRUE(m_folder.prepare());
     const std::string kept = add_journal(1000, m_key);

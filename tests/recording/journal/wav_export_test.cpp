@@ -84,6 +84,15 @@ TEST_F(WavExportTest, TornTailIsLeftOut) {
     expect_wav_of(read_file(destination), expected_samples(3));
 }
 
+TEST_F(WavExportTest, ExportsWithWhicheverKeyOfTheSetSealedTheJournal) {
+    write_journal(m_path, m_key, 3);
+    const auto destination = m_folder / "export.wav";
+    ASSERT_TRUE(export_wav(m_path, test_keys({1, 7}), destination));
+    expect_wav_of(read_file(destination), expected_samples(3));
+    EXPECT_FALSE(export_wav(m_path, test_keys({1, 2}), m_folder / "other.wav"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder.path()), {}), 2);
+}
+
 TEST_F(WavExportTest, DamagedJournalWritesNothingAndKeepsAnEarlierFile) {
     write_journal(m_path, m_key, 4);
     Bytes file = read_file(m_path);
