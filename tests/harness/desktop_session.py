@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A private desktop for one test: display, window manager, session bus, accessibility bus
-and sound server, each started fresh and torn down afterwards.
+"""A private desktop for one test: display, window manager, session bus, accessibility bus,
+sound server and, when asked, an XSETTINGS daemon, each started fresh and torn down
+afterwards.
 
 As a command:  desktop_session.py [--sine | --no-source] [--atspi] [--no-animations]
                [--xsettings] -- COMMAND...
@@ -291,6 +292,7 @@ class DesktopSession:
                 self._signal(process, signal.SIGKILL)
                 process.wait()
         self.processes.clear()
+        self.xsettings = None
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
