@@ -11,7 +11,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from desktop_session import Animations, DesktopSession, Display, Sound, wait_until  # noqa: E402,F401 (re-exported)
+from desktop_session import (Animations, DesktopSession, Display, SettingsSource, Sound,  # noqa: E402,F401 (re-exported)
+                             wait_until)
 from window_look import page_fault, watch_page  # noqa: E402
 
 TITLE = "澄听接诊录音"

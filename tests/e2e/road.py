@@ -7,8 +7,8 @@ import time
 
 import numpy
 
-from app_harness import (Animations, Display, DesktopSession, RecorderApp, Sound, TrayWatcher,
-                         wait_until)
+from app_harness import (Animations, Display, DesktopSession, RecorderApp, SettingsSource, Sound,
+                         TrayWatcher, wait_until)
 from clinic import CAPTCHA_CODE, PASSWORD, PHONE, StandinClinic
 
 END_MESSAGE = ('{"duration_seconds":%d,"file_name":"realtime-consultation.pcm",'
@@ -25,9 +25,10 @@ class Road:
     """Everything one road needs; close() tears it all down."""
 
     def __init__(self, sound=Sound.SINE, badge="none", clinic_flags=(), display=Display.XVFB,
-                 clinic_port=18080, app_env=None, animations=Animations.ON):
+                 clinic_port=18080, app_env=None, animations=Animations.ON,
+                 settings=SettingsSource.FILE):
         self.session = DesktopSession(sound=sound, atspi=True, display=display,
-                                      animations=animations)
+                                      animations=animations, settings=settings)
         self.session.__enter__()
         try:
             # The accessibility library reads the session's bus address on import.

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""A private desktop for one test: display, window manager, session bus, accessibility bus
-and sound server, each started fresh and torn down afterwards.
+"""A private desktop for one test: display, window manager, session bus, accessibility bus,
+sound server and, when asked, an XSETTINGS daemon, each started fresh and torn down
+afterwards.
 
-As a command:  desktop_session.py [--sine | --no-source] [--atspi] [--no-animations] -- COMMAND...
+As a command:  desktop_session.py [--sine | --no-source] [--atspi] [--no-animations]
+               [--xsettings] -- COMMAND...
 As a library:  with DesktopSession(sound=Sound.SINE) as session: session.env ...
 """
 
@@ -49,11 +51,23 @@ class Animations(enum.Enum):
     OFF = "off"
 
 
+class SettingsSource(enum.Enum):
+    """Where GTK programs of the session take the desktop's settings from."""
+    FILE = "file"  # gtk-3.0/settings.ini, read once when a program starts
+    # An XSETTINGS daemon, as a desktop's settings daemon runs: GTK on X11 takes up a change
+    # while it runs (set_animations()).
+    XSETTINGS = "xsettings"
+
+
 class DesktopSession:
     def __init__(self, sound=Sound.NONE, atspi=False, window_manager=True, sine_frequency=440,
-                 display=Display.XVFB, animations=Animations.ON):
+                 display=Display.XVFB, animations=Animations.ON, settings=SettingsSource.FILE):
+        if settings == SettingsSource.XSETTINGS and display != Display.XVFB:
+            raise ValueError("GTK reads XSETTINGS only on X11: use an Xvfb display")
         self.display = display
         self.animations = animations
+        self.settings = settings
+        self.xsettings = None
         self.sound = sound
         self.atspi = atspi
         self.window_manager = window_manager
@@ -105,7 +119,7 @@ class DesktopSession:
                    GDK_BACKEND="x11", LANG=env.get("LANG", "C.UTF-8"))
         env.pop("DISPLAY", None)
         self.env = env
-        if self.animations == Animations.OFF:
+        if self.animations == Animations.OFF and self.settings == SettingsSource.FILE:
             self._write_gtk_settings({"gtk-enable-animations": "0"})
 
         if self.display == Display.WESTON_HEADLESS:
@@ -115,6 +129,8 @@ class DesktopSession:
             self._start_weston("x11-backend.so")
         else:
             self._start_xvfb()
+        if self.settings == SettingsSource.XSETTINGS:
+            self._start_xsettings()
 
         bus_path = os.path.join(runtime, "bus")
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus_path}"
@@ -141,6 +157,36 @@ class DesktopSession:
         with open(os.path.join(directory, "settings.ini"), "w", encoding="utf-8") as file:
             file.write("[Settings]\n")
             file.writelines(f"{name}={value}\n" for name, value in settings.items())
+
+    def _xsettings_log(self):
+        with open(os.path.join(self.root, "xsettingsd.log"), errors="replace") as log:
+            return log.read()
+
+    def _write_xsettings(self):
+        with open(os.path.join(self.root, "xsettingsd.conf"), "w", encoding="utf-8") as file:
+            file.write(f"Gtk/EnableAnimations {int(self.animations == Animations.ON)}\n")
+
+    def _start_xsettings(self):
+        self._write_xsettings()
+        with open(os.path.join(self.root, "xsettingsd.log"), "ab") as log:
+            self.xsettings = self._spawn(
+                ["xsettingsd", "-c", os.path.join(self.root, "xsettingsd.conf")],
+                stdout=log, stderr=log)
+        wait_until(lambda: "Took ownership of selection" in self._xsettings_log(), 20,
+                   "the XSETTINGS daemon")
+
+    def set_animations(self, animations):
+        """Turns GTK's animations on or off for every GTK program of the session, as a
+        desktop's settings daemon does; they take it up while they run. Returns once the
+        daemon has the new setting."""
+        if self.xsettings is None:
+            raise RuntimeError("the session has no XSETTINGS daemon")
+        self.animations = animations
+        self._write_xsettings()
+        loaded = self._xsettings_log().count("Loaded")
+        self._signal(self.xsettings, signal.SIGHUP)
+        wait_until(lambda: self._xsettings_log().count("Loaded") > loaded, 10,
+                   "the XSETTINGS daemon to load its new settings")
 
     def start_sound_server(self):
         """Starts the session's sound server, with the sine source as the default source when
@@ -246,6 +292,7 @@ class DesktopSession:
                 self._signal(process, signal.SIGKILL)
                 process.wait()
         self.processes.clear()
+        self.xsettings = None
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
@@ -259,6 +306,9 @@ def main():
     parser.add_argument("--atspi", action="store_true", help="start the accessibility bus")
     parser.add_argument("--no-animations", action="store_true",
                         help="turn GTK's animations off, as a desktop's setting does")
+    parser.add_argument("--xsettings", action="store_true",
+                        help="serve GTK's settings from an XSETTINGS daemon, changeable while "
+                             "programs run (its config in the session's root)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -266,7 +316,9 @@ def main():
         parser.error("no command given")
     sound = Sound.SINE if args.sine else Sound.NO_SOURCE if args.no_source else Sound.NONE
     animations = Animations.OFF if args.no_animations else Animations.ON
-    with DesktopSession(sound=sound, atspi=args.atspi, animations=animations) as session:
+    settings = SettingsSource.XSETTINGS if args.xsettings else SettingsSource.FILE
+    with DesktopSession(sound=sound, atspi=args.atspi, animations=animations,
+                        settings=settings) as session:
         return subprocess.run(command, env=session.env).returncode
 
 

@@ -57,6 +57,7 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
     self->m_delete_handler =
         g_signal_connect(window, "delete-event", G_CALLBACK(&WebViewWindow::on_delete), self.get());
     self->m_page_watch = std::make_unique<WebPageWatch>(web_view);
+    self->m_motion_watch = std::make_unique<MotionPreferenceWatch>(web_view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
     gtk_window_set_title(self->m_window, definition.title.c_str());
@@ -91,6 +92,7 @@ support::Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(
 
 WebViewWindow::~WebViewWindow() {
     m_page_watch.reset();
+    m_motion_watch.reset();
     if (m_window) {
         if (m_destroy_handler) g_signal_handler_disconnect(m_window, m_destroy_handler);
         if (m_delete_handler) g_signal_handler_disconnect(m_window, m_delete_handler);
@@ -100,6 +102,7 @@ WebViewWindow::~WebViewWindow() {
 void WebViewWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<WebViewWindow*>(self);
     window->m_page_watch.reset();
+    window->m_motion_watch.reset();
     window->m_window = nullptr;
     window->m_web_view = nullptr;
     window->m_destroy_handler = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/packaged_config.hpp"
+#include "shell/gtk/motion_preference_watch.hpp"
 #include "shell/gtk/web_page_watch.hpp"
 #include "shell/window.hpp"
 #include "support/result.hpp"
@@ -68,6 +69,7 @@ private:
     gulong m_destroy_handler = 0;
     gulong m_delete_handler = 0;
     std::unique_ptr<WebPageWatch> m_page_watch;
+    std::unique_ptr<MotionPreferenceWatch> m_motion_watch;
     std::function<CloseRequest()> m_close_request;
 };
 
