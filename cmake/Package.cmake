@@ -23,6 +23,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time libraries as the linked shared objects name them, through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build packages for its target: dpkg-shlibdeps reads the libraries in the root built
+# against and the shlibs and symbols files gathered in its DEBIAN/ folder (scripts/sysroot),
+# with the target's objdump and library folders.
+if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RECORDER_DEBIAN_ARCHITECTURE})
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        ${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+        ${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackCrossTarget.cmake)
+    file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
+         CONTENT "set(ENV{DEB_HOST_ARCH} ${RECORDER_DEBIAN_ARCHITECTURE})\n")
+endif()
 # The page is Chinese and uses symbols (⏻ ⚙ ✓) that only Noto Sans Symbols 2 carries.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, fonts-noto-core")
 

@@ -30,10 +30,15 @@ add_custom_command(
     COMMENT "Building the page"
     VERBATIM)
 
+# A cross build makes the tool for this machine first (cmake/HostTools.cmake).
+set(recorder_embed_tool embed_page_assets)
+if(TARGET recorder_host_tools)
+    list(APPEND recorder_embed_tool recorder_host_tools)
+endif()
 add_custom_command(
     OUTPUT ${RECORDER_PAGE_ASSETS_SOURCE}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
     COMMAND embed_page_assets ${recorder_page_dist} ${RECORDER_PAGE_ASSETS_SOURCE}
-    DEPENDS ${recorder_page_stamp} embed_page_assets
+    DEPENDS ${recorder_page_stamp} ${recorder_embed_tool}
     COMMENT "Embedding the page files"
     VERBATIM)
