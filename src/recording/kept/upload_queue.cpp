@@ -34,7 +34,9 @@ void UploadQueue::add(KeptRecording recording) {
     if (Entry* known = find(recording.id)) {
         known->recording = std::move(recording);
     } else {
-        m_entries.push_back(Entry{std::move(recording)});
+        Entry entry;
+        entry.recording = std::move(recording);
+        m_entries.push_back(std::move(entry));
     }
     sort();
 }
