@@ -10,10 +10,15 @@
 namespace recording {
 namespace {
 
-// Collects the ended session's result and answers every call that waited for it.
-void finish_stop(StoppingRecording& stopping) {
+// Collects the ended session's result, holds it for a page loaded later and answers every
+// call that waited for it.
+void finish_stop(RecordingState& state, StoppingRecording& stopping) {
     SessionResult result = stopping.handle.join_handle.join();
     stopping.handle.stop_sender.release();
+    {
+        auto lock = take_lock(state);
+        state.last_outcome = result;
+    }
     for (shell::Responder& responder : stopping.responders) answer(responder, result);
 }
 
@@ -71,6 +76,7 @@ void start_recording(shell::Invocation& invocation, RecordingServices& services)
         auto lock = take_lock(state);
         if (state.current_recording || state.stopping_recording || state.starting_recording)
             return invocation.responder.reject("已有录音在进行");
+        state.last_outcome.reset();
     }
 
     auto [audio_sender, audio_receiver] = make_bounded_channel<AudioChunk>(audio_channel_capacity);
@@ -123,7 +129,7 @@ void stop_recording(shell::Invocation& invocation) {
     stopping.responders.push_back(std::move(invocation.responder));
     // The end notice of a session that had already ended was handled while it was held, or
     // finds it gone: either way no notice will answer this call.
-    if (stopping.handle.join_handle.finished()) return finish_stop(stopping);
+    if (stopping.handle.join_handle.finished()) return finish_stop(state, stopping);
     auto lock = take_lock(state);
     state.stopping_recording.emplace(std::move(stopping));
 }
@@ -143,7 +149,7 @@ void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_
             ended_by_itself = true;
         }
     }
-    if (stopped) return finish_stop(*stopped);
+    if (stopped) return finish_stop(state, *stopped);
     if (!ended_by_itself) return;
     stream_to_close.reset();
     // A failure here leaves the page to learn of the ending at its next stop, as it would have.

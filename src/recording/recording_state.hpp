@@ -67,6 +67,11 @@ struct RecordingState {
     std::optional<StoppingRecording> stopping_recording;
     // Not yet a recording, but already one in progress for start_recording.
     std::optional<StartingRecording> starting_recording;
+    // What the last stop answered, for a page loaded after the one that stopped: that page may
+    // have died before it showed the answer, and nothing tells whether it did. Held after every
+    // stop until recording_status hands it out, once, or the next start_recording drops it (a
+    // page that presses start has moved on).
+    std::optional<SessionResult> last_outcome;
     std::uint64_t recordings_started = 0;
 };
 

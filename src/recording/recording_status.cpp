@@ -18,7 +18,10 @@ void answer_recording_status(shell::Invocation& invocation, const MonotonicClock
     nlohmann::json status{{"state", "idle"}};
     {
         auto lock = take_lock(state);
-        if (state.stopping_recording) {
+        if (state.starting_recording) {
+            // A page loaded meanwhile waits for it to run and then takes it over.
+            status["state"] = "starting";
+        } else if (state.stopping_recording) {
             status["state"] = "stopping";
             if (state.stopping_recording->handle.network_stalled) status["network_stalled"] = true;
         } else if (const auto& recording = state.current_recording) {
@@ -33,6 +36,14 @@ void answer_recording_status(shell::Invocation& invocation, const MonotonicClock
                 status["microphone_silent"] = true;
             }
             if (recording->network_stalled) status["network_stalled"] = true;
+        } else if (state.last_outcome) {
+            status["state"] = "stopped";
+            if (*state.last_outcome) {
+                status["outcome"] = nlohmann::json::parse(to_json(state.last_outcome->value()));
+            } else {
+                status["error"] = state.last_outcome->error_text();
+            }
+            state.last_outcome.reset();
         }
     }
     invocation.responder.resolve_json(status.dump());

@@ -7,10 +7,13 @@ namespace recording {
 
 // Answers what the native side holds, for a page that has just been loaded:
 //   {"state":"idle"}
+//   {"state":"starting"}                             a start still opens the microphone
 //   {"state":"recording","elapsed_seconds":12}       elapsed since capture started
 //   {"state":"recording","elapsed_seconds":12,"ended":true}
 //                                                    its session ended by itself meanwhile
 //   {"state":"stopping"}                             a stop waits for its session to end
+//   {"state":"stopped","outcome":{...}}              what the last stop answered, handed out
+//   {"state":"stopped","error":"..."}                once (see RecordingState::last_outcome)
 // "microphone_silent":true while its microphone is not heard, and "network_stalled":true
 // (recording or stopping) while its audio waits for a service that does not answer.
 // Elapsed time is counted on `clock`. Event-loop thread only.

@@ -21,6 +21,8 @@ public:
     // The key in the file, or a new one written there (atomically: two processes starting at
     // once end up with the same key).
     support::Result<MasterKey> load_or_create() override;
+    // The key in the file, or else `candidate` written there.
+    support::Result<MasterKey> load_or_keep(MasterKey candidate);
 
     const std::filesystem::path& path() const { return m_path; }
 
@@ -30,7 +32,8 @@ private:
 
 // The key place first (the desktop's Secret Service); where it keeps no key, a key file that
 // exists; where it cannot be asked, the key file. A new key goes to the place, or to the file
-// when the place cannot keep it.
+// when the place cannot keep it: the same key, so a place that keeps it late (a keyring
+// unlocked after the time-out) and the file agree.
 class PreferredKeyStore final : public KeyStore {
 public:
     PreferredKeyStore(std::unique_ptr<KeyPlace> place, KeyFile fallback);
