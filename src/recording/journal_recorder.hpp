@@ -86,8 +86,10 @@ public:
     // else keeps it with an End record that says how the live upload ended.
     void finish(bool confirmed, journal::EndInfo end);
 
-private:
+    // What the recorder and its thread share; known to the thread's code only.
     struct Control;
+
+private:
     std::shared_ptr<Control> m_control;
 };
 

@@ -297,14 +297,12 @@ void KeptRecordings::recording_started(const std::string& journal_id) {
     m_active_journals.insert(journal_id);
     m_queue.set_recording_running(true);
     if (m_upload_cancel) m_upload_cancel->request_stop();
-    changed();
 }
 
 void KeptRecordings::recording_ended() {
     m_active_journals.clear();
     m_queue.set_recording_running(false);
     relist();
-    changed();
 }
 
 }  // namespace recording
