@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "recording/command_answer.hpp"
-#include "recording/kept_commands.hpp"
 #include "recording/journal/recordings_folder.hpp"
+#include "recording/kept_commands.hpp"
 #include "recording/microphone_watch.hpp"
 #include "recording/sealed_journal.hpp"
 #include "shell/arguments.hpp"
@@ -163,8 +163,7 @@ void on_journal_finished(RecordingState& state, std::uint64_t number, JournalLef
     std::optional<StoppingRecording> stopped;
     {
         auto lock = take_lock(state);
-        if (!state.stopping_recording || state.stopping_recording->handle.number != number)
-            return;
+        if (!state.stopping_recording || state.stopping_recording->handle.number != number) return;
         stopped.emplace(std::move(*state.stopping_recording));
         state.stopping_recording.reset();
     }

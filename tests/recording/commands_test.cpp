@@ -357,7 +357,9 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     capture.last_stream->deliver(std::vector<float>(960, 0.5f));  // 10 ms of stereo
     capture.last_stream->deliver(std::vector<float>(960, -0.5f));
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(7),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     // The channel closes before the stop goes out; the stream closes on its worker.
     ASSERT_TRUE(log.wait_for("stream closed"));
     auto events = log.events();
@@ -483,9 +485,8 @@ TEST_F(RecordingCommands, StartRejectsUnreadableArgumentsAndAMissingState) {
     EXPECT_EQ(call("start_recording", {{"apiBase", "https://clinic.test/api/v1"}}),
               rejected("invalid args `employeeId` for command `start_recording`: command "
                        "start_recording missing required key employeeId"));
-    EXPECT_EQ(call("start_recording", {{"apiBase", "https://clinic.test/api/v1"},
-                                       {"employeeId", 7},
-                                       {"wsUrl", 5}}),
+    EXPECT_EQ(call("start_recording",
+                   {{"apiBase", "https://clinic.test/api/v1"}, {"employeeId", 7}, {"wsUrl", 5}}),
               rejected("invalid args `wsUrl` for command `start_recording`: invalid type: "
                        "integer `5`, expected a string"));
     shell::ManagedState empty;
@@ -507,7 +508,9 @@ TEST_F(RecordingCommands, ASecondStartLeavesTheFirstRecordingRunning) {
     ASSERT_EQ(start(), ok("null"));
     EXPECT_EQ(start(), rejected("已有录音在进行"));
     EXPECT_EQ(log.events(), std::vector<std::string>{"stream started"});
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.runs, 1);
 }
 
@@ -537,8 +540,10 @@ TEST_F(RecordingCommands, UnreadableStopArgumentsLeaveTheRecordingRunning) {
 
 TEST_F(RecordingCommands, StopAnswersTheOutcomeAsCompactJson) {
     const std::pair<RecordingOutcome, const char*> cases[] = {
-        {{true, 42, std::nullopt}, R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"},
-        {{true, 0, std::nullopt}, R"({"recording_saved":true,"recording_id":0,"error":null,"kept_locally":false})"},
+        {{true, 42, std::nullopt},
+         R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"},
+        {{true, 0, std::nullopt},
+         R"({"recording_saved":true,"recording_id":0,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, std::nullopt},
          R"({"recording_saved":false,"recording_id":null,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, "say \"hi\"\nback\\slash\x01"},
@@ -587,7 +592,8 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     session.release();
     ASSERT_TRUE(event_loop.run_until(
         [&stopped, &joined] { return stopped->answered && joined->answered; }));
-    const Answer saved = ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})");
+    const Answer saved =
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})");
     EXPECT_EQ(*stopped, saved);
     EXPECT_EQ(*joined, saved);
     EXPECT_EQ(stopped->thread, std::this_thread::get_id());
@@ -713,7 +719,9 @@ TEST_F(RecordingCommands, AStopsOutcomeWaitsForThePageLoadedAfterTheOneThatDied)
 // nothing tells: the outcome is held all the same, until a status or the next start takes it.
 TEST_F(RecordingCommands, AnOutcomeAnsweredToItsPageIsHeldUntilTheNextStart) {
     ASSERT_EQ(start(), ok("null"));
-    ASSERT_EQ(stop(), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    ASSERT_EQ(
+        stop(),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     // A start is pressed on a page that lives, even when it is refused.
     capture.device.reset();
     EXPECT_EQ(start(), rejected("没有检测到麦克风设备"));
@@ -737,7 +745,9 @@ TEST_F(RecordingCommands, RecordingStatusTellsOfAStartWhoseMicrophoneStillOpens)
     // Counted from when capture started, not from the press.
     now += std::chrono::nanoseconds(3s).count();
     EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":3,"state":"recording"})"));
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
 
     // A start whose microphone never answers is refused after its limit: nothing is held.
     capture.open_hold.set(true);
@@ -852,8 +862,9 @@ TEST_F(RecordingCommands, ASessionThatEndsByItselfEndsCaptureOnlyAtTheTimeLimit)
         EXPECT_EQ(call("recording_status", {}), ok(test_case.status));
 
         // The page's stop collects the outcome; nothing else is told.
-        EXPECT_EQ(stop(), ok(std::string(R"({"recording_saved":false,"recording_id":null,"error":")") +
-                             test_case.error + R"(","kept_locally":false})"));
+        EXPECT_EQ(stop(),
+                  ok(std::string(R"({"recording_saved":false,"recording_id":null,"error":")") +
+                     test_case.error + R"(","kept_locally":false})"));
         event_loop.run_pending();
         EXPECT_EQ(window.page_events.size(), 1u);
         EXPECT_EQ(stop(), rejected("没有进行中的录音"));
@@ -868,7 +879,9 @@ TEST_F(RecordingCommands, AStopBeforeTheEndNoticeIsTheOnlyFinish) {
     // The session may or may not have ended when the stop comes; the notice has not run.
     const auto stopped = send("stop_recording", {{"durationSeconds", 3}});
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
-    EXPECT_EQ(*stopped, ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"));
+    EXPECT_EQ(
+        *stopped,
+        ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"));
     event_loop.run_pending();
     EXPECT_TRUE(window.page_events.empty());
 }
@@ -919,14 +932,18 @@ TEST_F(RecordingCommands, AStopDuringAHungCloseAnswersWithTheAudioItHas) {
     capture.last_stream->deliver(std::vector<float>(960, 0.5f));
     capture.close_hold.set(true);
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(7),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.chunks.size(), 2u);
     auto events = log.events();
     EXPECT_EQ(events, (std::vector<std::string>{"stream started", "stop received 7",
                                                 "audio closed at stop"}));
     // The next recording opens on a worker of its own, not behind the hung close.
     ASSERT_EQ(start(), ok("null"));
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     events = log.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "stream closed"), 0);
 }
