@@ -130,8 +130,9 @@ protected:
         JournalRecorderParams params;
         params.audio_receiver = std::move(receiver);
         params.key = key;
-        params.open_journal = [this](const journal::MasterKey&)
-            -> support::Result<std::unique_ptr<RecordingJournal>> {
+        params.open_journal =
+            [this](
+                const journal::MasterKey&) -> support::Result<std::unique_ptr<RecordingJournal>> {
             if (open_failure) return support::make_error(*open_failure);
             return std::unique_ptr<RecordingJournal>(std::make_unique<FakeJournal>(seen));
         };
@@ -171,7 +172,8 @@ TEST_F(JournalThread, JournalsAndFeedsEveryChunkThenLeavesTheJournalAsTheUploadE
         bool confirmed;
         JournalLeft left;
     };
-    for (const Case test_case : {Case{true, JournalLeft::Deleted}, Case{false, JournalLeft::Kept}}) {
+    for (const Case test_case :
+         {Case{true, JournalLeft::Deleted}, Case{false, JournalLeft::Kept}}) {
         SCOPED_TRACE(test_case.confirmed);
         seen.journaled.clear();
         seen.fed.clear();
