@@ -152,9 +152,11 @@ void WatchedMicrophone::tick() {
     if (m_close_done) {
         if (m_close_done->load(std::memory_order_acquire)) {
             m_close_done.reset();
-        } else if (now - m_close_posted >= close_limit.count()) {
+        } else if (now - m_close_posted >= close_limit.count() && may_leave_worker()) {
             // The stream is retired: it was cut off when its close was asked for, and its
-            // worker is left to it. The open queued behind it moves to a new worker.
+            // worker is left to it. The open queued behind it moves to a new worker. Past the
+            // limit the close is waited for, the open with it; the page meanwhile keeps the
+            // hint that nothing is heard, which is what the clinician needs to know.
             m_close_done.reset();
             const bool open_waiting = m_attempt != nullptr;
             if (open_waiting) give_up_attempt();
@@ -196,7 +198,7 @@ void WatchedMicrophone::reopen(MonotonicNanoseconds now) {
     m_last_attempt = now;
     // An open still under way when the next one is due hangs in the sound system.
     if (m_attempt) {
-        if (m_stuck_workers->load(std::memory_order_acquire) >= stuck_worker_limit) return;
+        if (!may_leave_worker()) return;
         give_up_attempt();
         retire_worker();
     }
@@ -289,6 +291,10 @@ void WatchedMicrophone::close_on_worker(std::unique_ptr<InputStream> stream,
                                         MonotonicNanoseconds now) {
     m_close_done = post_close(*m_worker, std::move(stream));
     m_close_posted = now;
+}
+
+bool WatchedMicrophone::may_leave_worker() const {
+    return m_stuck_workers->load(std::memory_order_acquire) < stuck_worker_limit;
 }
 
 void WatchedMicrophone::retire_worker() {

@@ -34,9 +34,9 @@ inline constexpr std::chrono::nanoseconds close_limit = std::chrono::seconds(1);
 // open is given up on when the next one is due.
 inline constexpr std::chrono::nanoseconds first_open_limit = std::chrono::seconds(5);
 
-// How many workers of one microphone may be left stuck in the sound system at once; beyond
-// that the open under way is waited for rather than given up, so a long hang does not pile up
-// threads.
+// How many workers of one microphone may be left stuck in the sound system at once, in an open
+// or a close; beyond that the one under way is waited for rather than given up, so a long hang
+// does not pile up threads.
 inline constexpr int stuck_worker_limit = 4;
 
 // The rejection of a stream the capture layer could not build: "打开麦克风失败: {}".
@@ -92,6 +92,8 @@ private:
     void attempt_done(const std::shared_ptr<Attempt>& attempt);
     void give_up_attempt();
     void close_on_worker(std::unique_ptr<InputStream> stream, MonotonicNanoseconds now);
+    // Whether one more worker may be left stuck behind.
+    bool may_leave_worker() const;
     void retire_worker();
 
     MicrophoneServices m_services;

@@ -18,6 +18,8 @@ using AudioChunk = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t audio_channel_capacity = 256;
 inline constexpr std::size_t stop_channel_capacity = 1;
+// The audio a live upload may be behind by before its address comes: a minute of chunks.
+inline constexpr std::size_t live_backlog_capacity = 6000;
 
 // The recording's duration in whole seconds, sent once by stop_recording.
 struct StopRequest {
@@ -28,11 +30,13 @@ struct RecordingOutcome {
     bool recording_saved = false;
     std::optional<std::uint64_t> recording_id;
     std::optional<std::string> error;
+    // The recording's journal stays on this machine, to be uploaded later.
+    bool kept_locally = false;
 
     bool operator==(const RecordingOutcome&) const = default;
 };
 
-// Compact JSON with the keys in the order recording_saved, recording_id, error.
+// Compact JSON with the keys in the order recording_saved, recording_id, error, kept_locally.
 std::string to_json(const RecordingOutcome& outcome);
 
 // Whether the service answers the session, as the clinician is told.

@@ -35,6 +35,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events;
     }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
     bool wait_for(const std::string& event) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, 10s, [&] {
@@ -48,8 +52,8 @@ private:
     std::vector<std::string> m_events;
 };
 
-// Holds closes while it is on, as a hung sound server does.
-class CloseHold {
+// Holds opens or closes while it is on, as a hung sound server does.
+class CallHold {
 public:
     void set(bool on) {
         std::lock_guard lock(m_mutex);
@@ -69,8 +73,8 @@ private:
 
 class FakeInputStream final : public InputStream {
 public:
-    FakeInputStream(EventLog& log, CloseHold& hold, std::function<void()> on_call,
-                    DataCallback data, std::optional<std::string> start_error)
+    FakeInputStream(EventLog& log, CallHold& hold, std::function<void()> on_call, DataCallback data,
+                    std::optional<std::string> start_error)
         : m_log(log),
           m_hold(hold),
           m_on_call(std::move(on_call)),
@@ -94,7 +98,7 @@ public:
 
 private:
     EventLog& m_log;
-    CloseHold& m_hold;
+    CallHold& m_hold;
     std::function<void()> m_on_call;
     DataCallback m_data;
     std::optional<std::string> m_start_error;
@@ -106,6 +110,7 @@ public:
 
     std::optional<InputDevice> default_input_device() override {
         check_off_event_loop();
+        open_hold.pass();
         return device;
     }
     support::Result<InputConfig> default_input_config(const InputDevice&) override {
@@ -137,7 +142,8 @@ public:
     FakeInputStream* last_stream = nullptr;
     const std::thread::id event_loop_thread = std::this_thread::get_id();
     std::atomic<bool> called_on_event_loop = false;
-    CloseHold close_hold;
+    CallHold open_hold;
+    CallHold close_hold;
 
 private:
     EventLog& m_log;
@@ -244,6 +250,7 @@ protected:
     RecordingCommands() { managed.manage<RecordingState>(); }
     // Streams close on capture workers, which must be done before the fake layer goes.
     ~RecordingCommands() override {
+        capture.open_hold.set(false);
         capture.close_hold.set(false);
         wait_for_capture_workers();
     }
@@ -350,7 +357,7 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     capture.last_stream->deliver(std::vector<float>(960, 0.5f));  // 10 ms of stereo
     capture.last_stream->deliver(std::vector<float>(960, -0.5f));
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     // The channel closes before the stop goes out; the stream closes on its worker.
     ASSERT_TRUE(log.wait_for("stream closed"));
     auto events = log.events();
@@ -471,8 +478,16 @@ TEST_F(RecordingCommands, AStreamThatCannotStartIsClosedBeforeTheAnswer) {
 
 TEST_F(RecordingCommands, StartRejectsUnreadableArgumentsAndAMissingState) {
     EXPECT_EQ(call("start_recording", nlohmann::json::object()),
-              rejected("invalid args `wsUrl` for command `start_recording`: command "
-                       "start_recording missing required key wsUrl"));
+              rejected("invalid args `apiBase` for command `start_recording`: command "
+                       "start_recording missing required key apiBase"));
+    EXPECT_EQ(call("start_recording", {{"apiBase", "https://clinic.test/api/v1"}}),
+              rejected("invalid args `employeeId` for command `start_recording`: command "
+                       "start_recording missing required key employeeId"));
+    EXPECT_EQ(call("start_recording", {{"apiBase", "https://clinic.test/api/v1"},
+                                       {"employeeId", 7},
+                                       {"wsUrl", 5}}),
+              rejected("invalid args `wsUrl` for command `start_recording`: invalid type: "
+                       "integer `5`, expected a string"));
     shell::ManagedState empty;
     auto answer = std::make_shared<Answer>();
     shell::Invocation invocation{"start_recording",
@@ -492,7 +507,7 @@ TEST_F(RecordingCommands, ASecondStartLeavesTheFirstRecordingRunning) {
     ASSERT_EQ(start(), ok("null"));
     EXPECT_EQ(start(), rejected("已有录音在进行"));
     EXPECT_EQ(log.events(), std::vector<std::string>{"stream started"});
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.runs, 1);
 }
 
@@ -522,16 +537,16 @@ TEST_F(RecordingCommands, UnreadableStopArgumentsLeaveTheRecordingRunning) {
 
 TEST_F(RecordingCommands, StopAnswersTheOutcomeAsCompactJson) {
     const std::pair<RecordingOutcome, const char*> cases[] = {
-        {{true, 42, std::nullopt}, R"({"recording_saved":true,"recording_id":42,"error":null})"},
-        {{true, 0, std::nullopt}, R"({"recording_saved":true,"recording_id":0,"error":null})"},
+        {{true, 42, std::nullopt}, R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"},
+        {{true, 0, std::nullopt}, R"({"recording_saved":true,"recording_id":0,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, std::nullopt},
-         R"({"recording_saved":false,"recording_id":null,"error":null})"},
+         R"({"recording_saved":false,"recording_id":null,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, "say \"hi\"\nback\\slash\x01"},
-         R"({"recording_saved":false,"recording_id":null,"error":"say \"hi\"\nback\\slash\u0001"})"},
+         R"({"recording_saved":false,"recording_id":null,"error":"say \"hi\"\nback\\slash\u0001","kept_locally":false})"},
         {{true, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
-         R"({"recording_saved":true,"recording_id":18446744073709551615,"error":null})"},
+         R"({"recording_saved":true,"recording_id":18446744073709551615,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, "录音超时"},
-         R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"},
+         R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"},
     };
     for (const auto& [outcome, json] : cases) {
         session.result = outcome;
@@ -572,7 +587,7 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     session.release();
     ASSERT_TRUE(event_loop.run_until(
         [&stopped, &joined] { return stopped->answered && joined->answered; }));
-    const Answer saved = ok(R"({"recording_saved":true,"recording_id":42,"error":null})");
+    const Answer saved = ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})");
     EXPECT_EQ(*stopped, saved);
     EXPECT_EQ(*joined, saved);
     EXPECT_EQ(stopped->thread, std::this_thread::get_id());
@@ -602,6 +617,9 @@ TEST_F(RecordingCommands, APendingStopAnswersTheSessionsErrorTextToEveryWaiter) 
     EXPECT_EQ(*joined, rejected("IO error: Connection reset by peer (os error 104)"));
 }
 
+const char* const saved_status =
+    R"({"outcome":{"error":null,"kept_locally":false,"recording_id":42,"recording_saved":true},"state":"stopped"})";
+
 // A page loaded while the native side holds a recording learns what to take over.
 TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
     recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
@@ -617,17 +635,122 @@ TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
     session.release();
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
+    // The outcome is held for a page loaded later, once; a new start takes it as well.
+    EXPECT_EQ(call("recording_status", {}), ok(saved_status));
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
 
-    // A session that ended by itself, its notice gone to a page that no longer exists.
+    // A recording that reached its time limit, its notice gone to a page that no longer exists.
     session.ending = SessionEnding::AtOnce;
+    session.result = RecordingOutcome{false, std::nullopt, "录音超时"};
     ASSERT_EQ(start(), ok("null"));
     now += std::chrono::nanoseconds(5s).count();
     ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
     EXPECT_EQ(call("recording_status", {}),
               ok(R"({"elapsed_seconds":5,"ended":true,"state":"recording"})"));
     EXPECT_TRUE(stop().success);
+    ASSERT_EQ(start(), ok("null"));
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":0,"state":"recording"})"));
+    EXPECT_TRUE(stop().success);
+}
+
+enum class PageKilled { BeforeTheConfirmation, WhileItsNoticeWaits, AfterTheAnswer };
+
+// The page that stopped dies while its stop waits for the confirmation; the outcome is
+// answered to nobody. The page loaded next learns it from the status, whenever it asks.
+TEST_F(RecordingCommands, AStopsOutcomeWaitsForThePageLoadedAfterTheOneThatDied) {
+    session.ending = SessionEnding::OnStopOnceReleased;
+    struct Case {
+        PageKilled killed;
+        SessionResult result;
+        const char* status;
+    };
+    const Case cases[] = {
+        {PageKilled::BeforeTheConfirmation, RecordingOutcome{true, 42, std::nullopt}, saved_status},
+        {PageKilled::WhileItsNoticeWaits, RecordingOutcome{true, 42, std::nullopt}, saved_status},
+        {PageKilled::AfterTheAnswer, RecordingOutcome{true, 42, std::nullopt}, saved_status},
+        {PageKilled::AfterTheAnswer, RecordingOutcome{false, std::nullopt, "录音超时"},
+         R"({"outcome":{"error":"录音超时","kept_locally":false,"recording_id":null,"recording_saved":false},)"
+         R"("state":"stopped"})"},
+        {PageKilled::BeforeTheConfirmation, support::make_error("IO error: Broken pipe"),
+         R"({"error":"IO error: Broken pipe","state":"stopped"})"},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(static_cast<int>(test_case.killed));
+        session.result = test_case.result;
+        {
+            std::lock_guard lock(session.release_mutex);
+            session.released = false;
+        }
+        ASSERT_EQ(start(), ok("null"));
+        // Its answer goes to a page that is gone.
+        const auto dead_page_stop = send("stop_recording", {{"durationSeconds", 9}});
+        ASSERT_TRUE(log.wait_for("stop received 9"));
+        switch (test_case.killed) {
+            case PageKilled::BeforeTheConfirmation:
+                EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
+                session.release();
+                ASSERT_TRUE(event_loop.run_until([&] { return dead_page_stop->answered; }));
+                break;
+            case PageKilled::WhileItsNoticeWaits:
+                session.release();
+                ASSERT_TRUE(event_loop.wait_until_posted());
+                EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
+                ASSERT_TRUE(event_loop.run_until([&] { return dead_page_stop->answered; }));
+                break;
+            case PageKilled::AfterTheAnswer:
+                session.release();
+                ASSERT_TRUE(event_loop.run_until([&] { return dead_page_stop->answered; }));
+                break;
+        }
+        EXPECT_EQ(call("recording_status", {}), ok(test_case.status));
+        // Handed out once: a page loaded after that one has nothing to show.
+        EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+        log.clear();
+    }
+}
+
+// A page may die right after its own stop was answered, before it showed the outcome, and
+// nothing tells: the outcome is held all the same, until a status or the next start takes it.
+TEST_F(RecordingCommands, AnOutcomeAnsweredToItsPageIsHeldUntilTheNextStart) {
+    ASSERT_EQ(start(), ok("null"));
+    ASSERT_EQ(stop(), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    // A start is pressed on a page that lives, even when it is refused.
+    capture.device.reset();
+    EXPECT_EQ(start(), rejected("没有检测到麦克风设备"));
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+}
+
+// A page loaded while a start still opens the microphone sees it under way, and takes the
+// recording over once it runs; the start's own answer goes to the page that made it.
+TEST_F(RecordingCommands, RecordingStatusTellsOfAStartWhoseMicrophoneStillOpens) {
+    recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
+    services.clock = [&now] { return now; };
+    capture.open_hold.set(true);
+    const auto first_page_start = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
+    now += std::chrono::nanoseconds(2s).count();
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
+    EXPECT_EQ(start(), rejected("已有录音在进行"));
+
+    capture.open_hold.set(false);
+    ASSERT_TRUE(event_loop.run_until([&] { return first_page_start->answered; }));
+    EXPECT_EQ(*first_page_start, ok("null"));
+    // Counted from when capture started, not from the press.
+    now += std::chrono::nanoseconds(3s).count();
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":3,"state":"recording"})"));
+    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+
+    // A start whose microphone never answers is refused after its limit: nothing is held.
+    capture.open_hold.set(true);
+    const auto refused = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
+    for (int tick = 0; tick < 10 && !refused->answered; ++tick) {
+        now += std::chrono::nanoseconds(500ms).count();
+        event_loop.tick_timers();
+    }
+    ASSERT_TRUE(refused->answered);
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
+    EXPECT_EQ(session.runs, 1);
 }
 
 // The notice of a microphone not heard may have gone to a page that died since.
@@ -690,24 +813,52 @@ TEST_F(RecordingCommands, NetworkNoticesReachThePageAndTheStatus) {
     }
 }
 
-TEST_F(RecordingCommands, ASessionThatEndsByItselfStopsCaptureAndTellsThePageOnce) {
+// A live upload that gives up leaves the recording going into its journal; only the time
+// limit ends capture, and the page stops the recording to collect the outcome.
+TEST_F(RecordingCommands, ASessionThatEndsByItselfEndsCaptureOnlyAtTheTimeLimit) {
+    struct Case {
+        const char* error;
+        std::string event;
+        bool capture_ends;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"Connection closed normally", "tessam-recorder:upload-lost", false,
+         R"({"elapsed_seconds":0,"state":"recording","upload_failure":"Connection closed normally"})"},
+        {"录音超时", "tessam-recorder:recording-ended", true,
+         R"({"elapsed_seconds":0,"ended":true,"state":"recording"})"},
+    };
+    services.clock = [] { return recording::MonotonicNanoseconds{0}; };
     session.ending = SessionEnding::AtOnce;
-    session.result = RecordingOutcome{false, std::nullopt, "Connection closed normally"};
-    ASSERT_EQ(start(), ok("null"));
-    // Told from the event loop only, so always after the start's answer.
-    EXPECT_TRUE(window.page_events.empty());
-    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
-    EXPECT_EQ(window.page_events, std::vector<std::string>{"tessam-recorder:recording-ended"});
-    ASSERT_TRUE(log.wait_for("stream closed"));
-    EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed"}));
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.error);
+        // The last case's stream closes on its worker after its stop.
+        wait_for_capture_workers();
+        log.clear();
+        window.page_events.clear();
+        session.result = RecordingOutcome{false, std::nullopt, test_case.error};
+        ASSERT_EQ(start(), ok("null"));
+        // Told from the event loop only, so always after the start's answer.
+        EXPECT_TRUE(window.page_events.empty());
+        ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
+        EXPECT_EQ(window.page_events, std::vector<std::string>{test_case.event});
+        if (test_case.capture_ends) {
+            ASSERT_TRUE(log.wait_for("stream closed"));
+        }
+        const std::vector<std::string> capture_events =
+            test_case.capture_ends ? std::vector<std::string>{"stream started", "stream closed"}
+                                   : std::vector<std::string>{"stream started"};
+        EXPECT_EQ(log.events(), capture_events);
+        EXPECT_EQ(call("recording_status", {}), ok(test_case.status));
 
-    // The page's stop collects the outcome at once; nothing else is told.
-    EXPECT_EQ(
-        stop(),
-        ok(R"({"recording_saved":false,"recording_id":null,"error":"Connection closed normally"})"));
-    EXPECT_EQ(event_loop.run_pending(), 0);
-    EXPECT_EQ(window.page_events.size(), 1u);
-    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+        // The page's stop collects the outcome; nothing else is told.
+        EXPECT_EQ(stop(), ok(std::string(R"({"recording_saved":false,"recording_id":null,"error":")") +
+                             test_case.error + R"(","kept_locally":false})"));
+        event_loop.run_pending();
+        EXPECT_EQ(window.page_events.size(), 1u);
+        EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+        (void)call("recording_status", {});
+    }
 }
 
 TEST_F(RecordingCommands, AStopBeforeTheEndNoticeIsTheOnlyFinish) {
@@ -717,7 +868,7 @@ TEST_F(RecordingCommands, AStopBeforeTheEndNoticeIsTheOnlyFinish) {
     // The session may or may not have ended when the stop comes; the notice has not run.
     const auto stopped = send("stop_recording", {{"durationSeconds", 3}});
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
-    EXPECT_EQ(*stopped, ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"));
+    EXPECT_EQ(*stopped, ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"));
     event_loop.run_pending();
     EXPECT_TRUE(window.page_events.empty());
 }
@@ -768,14 +919,14 @@ TEST_F(RecordingCommands, AStopDuringAHungCloseAnswersWithTheAudioItHas) {
     capture.last_stream->deliver(std::vector<float>(960, 0.5f));
     capture.close_hold.set(true);
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.chunks.size(), 2u);
     auto events = log.events();
     EXPECT_EQ(events, (std::vector<std::string>{"stream started", "stop received 7",
                                                 "audio closed at stop"}));
     // The next recording opens on a worker of its own, not behind the hung close.
     ASSERT_EQ(start(), ok("null"));
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     events = log.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "stream closed"), 0);
 }

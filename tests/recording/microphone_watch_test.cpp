@@ -404,6 +404,30 @@ TEST(WatchedMicrophone, AnOpenThatHangsIsGivenUpAndItsLateStreamClosed) {
     EXPECT_EQ(fixture.window.page_events, (std::vector{silent_event, sound_event}));
 }
 
+// Every stream of a hung sound server delivers nothing and its close hangs: each close given
+// up on leaves a worker behind, up to the limit; past it the close under way is waited for.
+TEST(WatchedMicrophone, HungClosesLeaveOnlySoManyWorkersBehind) {
+    WatchFixture fixture;
+    fixture.run(1'000ms, true, true);
+    const std::shared_ptr<const bool> silence = fixture.microphone->silence();
+    fixture.capture.hold_closes(true);
+    fixture.run(60'000ms, false, false);
+    // The retired workers and the current one, each held in a close.
+    EXPECT_EQ(CaptureWorker::busy_workers(), stuck_worker_limit + 1);
+    EXPECT_EQ(fixture.capture.closes_begun, stuck_worker_limit + 1);
+    EXPECT_EQ(fixture.capture.streams_built, stuck_worker_limit + 1);
+    // The page keeps saying that nothing is heard all along.
+    EXPECT_EQ(fixture.window.page_events, std::vector{silent_event});
+    EXPECT_TRUE(*silence);
+
+    // The server answers again: the open that waited behind the close runs and delivers.
+    fixture.capture.hold_closes(false);
+    fixture.settle();
+    fixture.run(3'000ms, true, true);
+    EXPECT_EQ(fixture.window.page_events, (std::vector{silent_event, sound_event}));
+    EXPECT_FALSE(fixture.drain().empty());
+}
+
 TEST(WatchedMicrophone, AFirstOpenThatHangsIsRefusedAfterItsLimit) {
     WatchFixture fixture(FirstOpen::Held);
     fixture.run(4'500ms, false, false);

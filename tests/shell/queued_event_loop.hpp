@@ -76,6 +76,12 @@ public:
         return true;
     }
 
+    // Waits, without running anything, until a task is queued; false when none is by `limit`.
+    bool wait_until_posted(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(m_mutex);
+        return m_posted.wait_for(lock, limit, [this] { return !m_tasks.empty(); });
+    }
+
 private:
     struct TimerEntry {
         std::chrono::milliseconds interval;
