@@ -7,7 +7,8 @@ import time
 
 import numpy
 
-from app_harness import Display, DesktopSession, RecorderApp, Sound, TrayWatcher, wait_until
+from app_harness import (Display, DesktopSession, RecorderApp, SecretService, Sound, TrayWatcher,
+                         wait_until)
 from clinic import CAPTCHA_CODE, PASSWORD, PHONE, StandinClinic
 
 END_MESSAGE = ('{"duration_seconds":%d,"file_name":"realtime-consultation.pcm",'
@@ -24,9 +25,14 @@ class Road:
     """Everything one road needs; close() tears it all down."""
 
     def __init__(self, sound=Sound.SINE, badge="none", clinic_flags=(), display=Display.XVFB,
-                 clinic_port=18080, app_env=None):
-        self.session = DesktopSession(sound=sound, atspi=True, display=display)
+                 clinic_port=18080, app_env=None, secret_service=SecretService.NONE,
+                 sine_frequency=440, before_app=None):
+        """`before_app(session)` runs once the desktop is up and before the app starts."""
+        self.session = DesktopSession(sound=sound, atspi=True, display=display,
+                                      secret_service=secret_service,
+                                      sine_frequency=sine_frequency)
         self.session.__enter__()
+        self.app_env = app_env
         try:
             # The accessibility library reads the session's bus address on import.
             os.environ.clear()
@@ -36,9 +42,10 @@ class Road:
             self.clinic = StandinClinic(self.session, self.record_dir, badge=badge,
                                         port=clinic_port, flags=clinic_flags)
             self.tray = TrayWatcher(self.session)
-            self.app = RecorderApp(self.session, app_env)
-            self.window = self.app.wait_for_window()
-            self.tray_item = self.tray.wait_for_item()
+            if before_app:
+                before_app(self.session)
+            self.app = None
+            self.start_app()
             self.person = Person(self.session.env)
         except BaseException:
             self.close()
@@ -48,6 +55,42 @@ class Road:
         if getattr(self, "app", None):
             self.app.stop()
         self.session.close()
+
+    # The app's own process.
+
+    def start_app(self):
+        """Starts the app (again, once the one before has ended) in the same desktop and data
+        folder, and waits for its window and tray item."""
+        assert self.app is None or self.app.process.poll() is not None, "the app still runs"
+        if self.app:
+            self.app.stop()
+        self.app = RecorderApp(self.session, self.app_env)
+        self.window = self.app.wait_for_window()
+        self.tray_item = self.tray.wait_for_item()
+        self._record_point = None
+
+    def kill_app(self):
+        """Ends the app at once, as a crash or a power cut would: nothing of it runs after."""
+        self.app.process.kill()
+        self.app.wait_exit(timeout=10)
+        self.app.stop()
+
+    # What the app keeps on this machine.
+
+    @property
+    def app_data(self):
+        return os.path.join(self.session.data_home, "com.tessam.recorder")
+
+    @property
+    def recordings_folder(self):
+        return os.path.join(self.app_data, "recordings")
+
+    def kept_files(self):
+        """The names in the recordings folder ([] while it does not exist)."""
+        try:
+            return sorted(os.listdir(self.recordings_folder))
+        except FileNotFoundError:
+            return []
 
     # Steps in the login view.
 
@@ -96,6 +139,23 @@ class Road:
         path = os.path.join(artifacts_dir(), name)
         return self.app.screenshot(path, self.window)
 
+    def save_dialog_answer(self, path, timeout=20):
+        """Answers the desktop's save dialog, once it shows, with `path`: types it into the
+        name field (a whole path is taken there) and presses Enter, as a person would."""
+        found = []
+
+        def dialog():
+            found[:] = [window for window in self.app.x(
+                "xdotool", "search", "--onlyvisible", "--pid", str(self.app.process.pid),
+                check=False).split() if window != self.window]
+            return bool(found)
+        wait_until(dialog, timeout, "the save dialog")
+        self.screenshot("save_dialog.png")
+        self.person.xdotool("windowactivate", "--sync", found[0])
+        self.person.xdotool("key", "--window", found[0], "ctrl+a")
+        self.person.xdotool("type", "--window", found[0], "--delay", "20", path)
+        self.person.xdotool("key", "--window", found[0], "Return")
+
     # What arrived at the clinic.
 
     def wait_for_closed_sessions(self, count, timeout=90):
@@ -118,11 +178,41 @@ class Road:
                 if entry.get("method") == method and entry.get("path") == path]
 
 
+def recorder_road(test, log_in=True, **road_options):
+    """Where most roads start: the app on a private desktop beside the stand-in clinic, logged
+    in, its recorder view idle with the record button found. Torn down after `test`."""
+    road = Road(**road_options)
+    test.addCleanup(road.close)
+    if log_in:
+        road.log_in()
+        road.record_button()
+    return road
+
+
 def dominant_frequency(pcm, rate=16000):
     samples = numpy.frombuffer(pcm, dtype="<i2").astype(numpy.float64)
     spectrum = numpy.abs(numpy.fft.rfft(samples * numpy.hanning(len(samples))))
     spectrum[0] = 0
     return numpy.fft.rfftfreq(len(samples), 1 / rate)[int(numpy.argmax(spectrum))]
+
+
+def phase_breaks(pcm, frequency, rate=16000, window=800, tolerance_degrees=25):
+    """Where a pure tone of `frequency` jumps in phase or fades, in seconds from the start: a
+    dropped, repeated or zeroed stretch of audio shows as one. Each `window` of samples is
+    compared with the one before. Stretches of whole seconds do not show (an integer
+    frequency repeats every second at 16 kHz): the audio's length tells those."""
+    samples = numpy.frombuffer(pcm, dtype="<i2").astype(numpy.float64)
+    count = len(samples) // window
+    if count < 2:
+        return []
+    times = numpy.arange(count * window)
+    carrier = numpy.exp(-2j * numpy.pi * frequency * times / rate)
+    windows = (samples[:count * window] * carrier).reshape(count, window).mean(axis=1)
+    steps = numpy.degrees(numpy.abs(numpy.angle(windows[1:] / windows[:-1])))
+    magnitude = numpy.abs(windows)
+    faded = magnitude < 0.5 * numpy.median(magnitude)
+    broken = (steps > tolerance_degrees) | faded[1:] | faded[:-1]
+    return [round((index + 1) * window / rate, 3) for index in numpy.nonzero(broken)[0]]
 
 
 def session_messages(clinic, encounter):

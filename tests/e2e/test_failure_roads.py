@@ -9,16 +9,13 @@ import time
 import unittest
 
 from app_harness import wait_until
-from road import Road
+from road import recorder_road
 
 
 class FailureRoadsTest(unittest.TestCase):
     def test_failure_roads(self):
-        road = Road(badge="none")
-        self.addCleanup(road.close)
+        road = recorder_road(self)
         person, clinic, app = road.person, road.clinic, road.app
-        road.log_in()
-        road.record_button()
 
         # The upgrade is refused: start answers at once, and the session's end finishes the
         # recording by itself with the session's error, without a second press.

@@ -11,21 +11,17 @@ Each case runs as its own test process (ctest runs them side by side):
   hung_service  the service hangs (its kernel still takes what the app sends): the same.
 """
 
+from namespaces import cut_network, loopback_up, restore_network, run_in_private_namespaces
+
+run_in_private_namespaces()
+
 import os
-import sys
-
-# Re-run in a private network namespace before anything starts; X, D-Bus and the sound server
-# talk over Unix sockets and keep working there.
-if os.environ.get("RECORDER_PRIVATE_NETWORK") != "1":
-    os.environ["RECORDER_PRIVATE_NETWORK"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv])
-
 import signal
-import subprocess
+import sys
 import time
 import unittest
 
-from road import Road, dominant_frequency, session_messages
+from road import dominant_frequency, recorder_road, session_messages
 from window_look import recorder_parts, watch_parts
 
 TIMED_OUT = "IO error: Connection timed out (os error 110)"
@@ -33,42 +29,11 @@ REQUEST_TIMED_OUT = "请求超时，请检查网络"
 NETWORK_HINT = "网络中断，录音暂存中"
 BYTES_PER_SECOND = 16000 * 2
 
-# Every packet to or from the stand-in's port is dropped as it arrives, as on a dead Wi-Fi.
-CUT = """
-table inet cut {
-    chain in {
-        type filter hook input priority 0; policy accept;
-        tcp dport 18080 drop
-        tcp sport 18080 drop
-    }
-}
-"""
-
-
-def cut_network():
-    subprocess.run(["nft", "-f", "-"], input=CUT, text=True, check=True)
-
-
-def restore_network():
-    subprocess.run(["nft", "delete", "table", "inet", "cut"], check=True)
-
-
-def wait_until_gone(person, text, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if not person.sees(text):
-            return
-        time.sleep(0.1)
-    raise TimeoutError(f"the page still shows {text!r}")
-
 
 class NetworkFaultsTest(unittest.TestCase):
     def setUp(self):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        self.road = Road(badge="none")
-        self.addCleanup(self.road.close)
-        self.road.log_in()
-        self.road.record_button()
+        loopback_up()
+        self.road = recorder_road(self)
 
     def check_saved_whole(self, sessions_before):
         """The last recording was saved, and the service holds all of its audio, from one
@@ -109,7 +74,7 @@ class NetworkFaultsTest(unittest.TestCase):
         self.assertFalse(person.sees(TIMED_OUT))
         restore_network()
         restored_at = time.monotonic()
-        wait_until_gone(person, NETWORK_HINT, timeout=20)
+        person.wait_not_to_see(NETWORK_HINT, timeout=20)
         hint_gone_after = time.monotonic() - restored_at
         person.find("push button", contains="01:1", timeout=20)
         road.press_record_button()

@@ -9,16 +9,13 @@ import time
 import unittest
 
 from app_harness import wait_until
-from road import Road, session_messages
+from road import recorder_road, session_messages
 
 
 class SessionEndingsTest(unittest.TestCase):
     def test_session_endings(self):
-        road = Road(badge="none")
-        self.addCleanup(road.close)
+        road = recorder_road(self)
         person, clinic, app = road.person, road.clinic, road.app
-        road.log_in()
-        road.record_button()
 
         # Confirmed as usual: nothing ends the recording early; still running 3 s in.
         clinic.control("realtime", {"behaviour": "normal"})

@@ -2,8 +2,11 @@
 """A private desktop for one test: display, window manager, session bus, accessibility bus
 and sound server, each started fresh and torn down afterwards.
 
-As a command:  desktop_session.py [--sine | --no-source] [--atspi] -- COMMAND...
+As a command:  desktop_session.py [--sine | --no-source] [--atspi] [--keyring] -- COMMAND...
 As a library:  with DesktopSession(sound=Sound.SINE) as session: session.env ...
+
+Each session has its own home and data folder (XDG_DATA_HOME, session.data_home), so a test
+can look at what a program kept there.
 """
 
 import argparse
@@ -22,6 +25,47 @@ class Sound(enum.Enum):
     NONE = "none"  # no sound server at all
     NO_SOURCE = "no-source"  # a server with a null sink and no capture device
     SINE = "sine"  # a 440 Hz, 48 kHz sine source as the default capture device
+
+
+class SecretService(enum.Enum):
+    # None on the bus, and none that the bus could start on demand: a bare window manager.
+    NONE = "none"
+    # The desktop's keyring (gnome-keyring) running on the session's bus, its login keyring
+    # unlocked with KEYRING_PASSWORD, as after a desktop login.
+    UNLOCKED_KEYRING = "unlocked-keyring"
+
+
+KEYRING_PASSWORD = "session-keyring-password"
+# Service files whose programs answer for a Secret Service; the session's bus starts none of
+# them by itself, so that a test decides whether the session has one.
+_SECRET_SERVICE_NAMES = ("org.freedesktop.secrets", "org.gnome.keyring",
+                         "org.freedesktop.impl.portal.Secret")
+_SYSTEM_SERVICE_DIRS = ("/usr/local/share/dbus-1/services", "/usr/share/dbus-1/services")
+
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def _service_name(path):
+    try:
+        with open(path, errors="replace") as file:
+            match = re.search(r"^Name=(\S+)", file.read(), re.MULTILINE)
+    except OSError:
+        return None
+    return match and match.group(1)
 
 
 def wait_until(predicate, timeout, what):
@@ -44,8 +88,9 @@ class Display(enum.Enum):
 
 class DesktopSession:
     def __init__(self, sound=Sound.NONE, atspi=False, window_manager=True, sine_frequency=440,
-                 display=Display.XVFB):
+                 display=Display.XVFB, secret_service=SecretService.NONE):
         self.display = display
+        self.secret_service = secret_service
         self.sound = sound
         self.atspi = atspi
         self.window_manager = window_manager
@@ -66,8 +111,8 @@ class DesktopSession:
     def __exit__(self, *exc):
         self.close()
 
-    def _spawn(self, argv, **kwargs):
-        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+    def _spawn(self, argv, stdin=subprocess.DEVNULL, **kwargs):
+        process = subprocess.Popen(argv, env=self.env, stdin=stdin,
                                    start_new_session=True, **kwargs)
         self.processes.append(process)
         return process
@@ -106,12 +151,9 @@ class DesktopSession:
         else:
             self._start_xvfb()
 
-        bus_path = os.path.join(runtime, "bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus_path}"
-        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     f"--address=unix:path={bus_path}"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(bus_path), 20, "the session bus")
+        self._start_session_bus()
+        if self.secret_service == SecretService.UNLOCKED_KEYRING:
+            self._start_keyring()
 
         if self.window_manager and self.display == Display.XVFB:
             self._start_window_manager()
@@ -123,6 +165,59 @@ class DesktopSession:
         if self.sound != Sound.NONE:
             self.start_sound_server()
         return self
+
+    @property
+    def data_home(self):
+        return self.env["XDG_DATA_HOME"]
+
+    def _start_session_bus(self):
+        """A session bus that starts the desktop's usual services on demand, but no Secret
+        Service: with gnome-keyring installed, the standard bus would start one the first time
+        a program asks, and it would put up a password prompt to create a keyring."""
+        services = os.path.join(self.root, "dbus-services")
+        os.makedirs(services)
+        for directory in _SYSTEM_SERVICE_DIRS:
+            for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else ():
+                source = os.path.join(directory, name)
+                target = os.path.join(services, name)
+                if (name.endswith(".service") and not os.path.exists(target)
+                        and not (_service_name(source) or "").startswith(_SECRET_SERVICE_NAMES)):
+                    os.symlink(source, target)
+        bus_path = os.path.join(self.env["XDG_RUNTIME_DIR"], "bus")
+        config = os.path.join(self.root, "session-bus.conf")
+        with open(config, "w") as file:
+            file.write(_BUS_CONFIG.format(socket=bus_path, services=services))
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus_path}"
+        self._spawn(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(bus_path), 20, "the session bus")
+
+    def _start_keyring(self):
+        """gnome-keyring's Secret Service on the session's bus, its login keyring made and
+        unlocked with KEYRING_PASSWORD (read from standard input, as a desktop login hands it
+        over)."""
+        keyring = self._spawn(["gnome-keyring-daemon", "--foreground", "--unlock",
+                               "--components=secrets"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        keyring.stdin.write(KEYRING_PASSWORD.encode())
+        keyring.stdin.close()
+
+        def answers():
+            if keyring.poll() is not None:
+                raise RuntimeError(f"gnome-keyring-daemon exited with {keyring.returncode}")
+            return self._run_ok(["gdbus", "call", "--session", "--dest",
+                                 "org.freedesktop.secrets", "--object-path",
+                                 "/org/freedesktop/secrets/aliases/default", "--method",
+                                 "org.freedesktop.DBus.Properties.Get",
+                                 "org.freedesktop.Secret.Collection", "Locked"])
+        wait_until(answers, 20, "the Secret Service")
+
+    def secret_tool(self, *argv):
+        """secret-tool on the session's bus; its standard output, or None when it fails."""
+        result = subprocess.run(["secret-tool", *argv], env=self.env, capture_output=True,
+                                timeout=10)
+        return result.stdout if result.returncode == 0 else None
 
     def start_sound_server(self):
         """Starts the session's sound server, with the sine source as the default source when
@@ -239,13 +334,16 @@ def main():
     group.add_argument("--sine", action="store_true", help="a sine source as default capture")
     group.add_argument("--no-source", action="store_true", help="a sound server, no capture")
     parser.add_argument("--atspi", action="store_true", help="start the accessibility bus")
+    parser.add_argument("--keyring", action="store_true",
+                        help="an unlocked gnome-keyring as the session's Secret Service")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no command given")
     sound = Sound.SINE if args.sine else Sound.NO_SOURCE if args.no_source else Sound.NONE
-    with DesktopSession(sound=sound, atspi=args.atspi) as session:
+    secret_service = SecretService.UNLOCKED_KEYRING if args.keyring else SecretService.NONE
+    with DesktopSession(sound=sound, atspi=args.atspi, secret_service=secret_service) as session:
         return subprocess.run(command, env=session.env).returncode
 
 

@@ -48,12 +48,14 @@ class RealtimeSession:
         self._recording_id = None
         self._ending = "disconnect"
         self._close_task = None
+        self._confirm_task = None
 
     async def run(self):
         self._state.recorder.log_session({
             "event": "open",
             "session": self._session_id,
             "encounter": self._encounter,
+            "client_request_id": self._state.client_request_id_of(self._encounter),
             "behaviour": self._settings.behaviour.value,
             "messages_file": self._record.messages_path and self._record.messages_path.name,
             "pcm_file": self._record.pcm_path and self._record.pcm_path.name,
@@ -66,6 +68,8 @@ class RealtimeSession:
                 await self._close_task
             elif self._close_task:
                 self._close_task.cancel()
+            if self._confirm_task:
+                self._confirm_task.cancel()
             self._record.close()
             self._state.recorder.log_session({
                 "event": "closed",
@@ -153,10 +157,28 @@ class RealtimeSession:
             else:
                 await self._send_ready()
         elif message_type == "end" and self._settings.behaviour is not RealtimeBehaviour.NO_CONFIRM:
-            if self._recording_id is None:
-                self._recording_id = self._state.next_recording_id()
-            await self._send({"type": "end", "recording_saved": True,
-                              "recording_id": self._recording_id})
+            if self._settings.confirm_delay_ms:
+                # Keep receiving meanwhile: the app may ping or close while it waits.
+                if self._confirm_task is None:
+                    self._confirm_task = asyncio.ensure_future(self._confirm_later())
+            else:
+                await self._confirm()
+
+    async def _confirm_later(self):
+        await asyncio.sleep(self._settings.confirm_delay_ms / 1000)
+        await self._confirm()
+
+    async def _confirm(self):
+        if self._recording_id is None:
+            self._recording_id = self._state.next_recording_id()
+        if self._settings.ping_before_confirm:
+            try:
+                await self._socket.ping()
+            except ConnectionError:
+                return
+            self._record.ping()
+        await self._send({"type": "end", "recording_saved": True,
+                          "recording_id": self._recording_id})
 
     async def _on_binary(self):
         if self._ready_sent:
