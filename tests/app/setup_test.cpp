@@ -136,7 +136,7 @@ void hold_pending_stop(shell::ManagedState& managed, std::uint64_t number) {
     auto& state = *managed.try_get<recording::RecordingState>();
     recording::RecordingHandle handle;
     handle.number = number;
-    state.stopping_recording.emplace(recording::StoppingRecording{std::move(handle), 0, {}});
+    state.stopping_recording.emplace(std::move(handle));
 }
 
 TEST(ExitGuard, WaitsOnlyForAPendingStopAndGoesOnOnceItHasEnded) {
