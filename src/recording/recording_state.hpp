@@ -104,8 +104,11 @@ struct StartingRecording {
     shell::Responder responder;
 };
 
-// The shell-managed state of the recording commands. Used on the event-loop thread; the
-// lock guards it against nothing but keeps each command's changes whole.
+// The shell-managed state of the recording commands. Only the event-loop thread touches it:
+// the commands run there, the recording threads and capture workers post their news to it,
+// and what it holds (streams, responders) may only be released or answered there. `lock` is
+// taken around each look and change all the same; it is never contended and never held
+// across a wait.
 struct RecordingState {
     std::mutex lock;
     std::optional<RecordingHandle> current_recording;
