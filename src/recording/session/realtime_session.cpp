@@ -59,6 +59,14 @@ support::Result<ProxyAddress> find_proxy(const SessionSettings& settings, const 
     return choose_proxy(answers.value());
 }
 
+// The check while the confirmation is awaited: a quiet spell is still pinged, which keeps
+// proxies and the path's middle boxes from dropping the connection, but no silence ends it.
+LivenessCheck pings_only(const LivenessCheck& check) {
+    // Far beyond any confirmation limit, and safe to compare with the clock's durations.
+    constexpr std::chrono::milliseconds never = std::chrono::hours(24 * 365);
+    return LivenessCheck{check.quiet_before_ping, never, never};
+}
+
 // Tells the recording's owner of changes of the network state only.
 class NetworkReport {
 public:
@@ -136,10 +144,10 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
     // the recording and goes before the end message.
     queue_audio(params, connection, server_ready);
     connection.queue_text(make_end_message(stop->duration_seconds));
-    // Until the end message has reached the service, the network may hold it up as it held
-    // up the audio, and the rules of streaming hold: a message handed to the kernel on a dead
-    // path has not reached anyone. Then the confirmation has its own limit; a service busy
-    // saving need not answer pings, and the network hint stays as it was.
+    // Until the end message is written, the network may hold it up as it held up the audio,
+    // and the rules of streaming hold. Then the confirmation has its own limit and counts
+    // whenever it comes; a service busy saving need not answer pings, so silence no longer
+    // counts, though a quiet spell is still pinged. Only the confirmation ends this phase.
     std::optional<Clock::time_point> confirm_deadline;
     for (;;) {
         if (!confirm_deadline) {
@@ -155,17 +163,15 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
         if (auto* failure = std::get_if<support::Error>(&turn))
             return finish(connection, failed_outcome(connection_error(*failure).message));
         // The confirmation may come in the very turn that wrote the end message.
-        if (!confirm_deadline && connection.written_data_acknowledged()) {
-            connection.watch_liveness(std::nullopt);
+        if (!confirm_deadline && connection.all_written()) {
+            connection.watch_liveness(pings_only(settings.liveness));
             confirm_deadline = Clock::now() + settings.confirm_limit;
         }
         auto* message = std::get_if<ServerMessage>(&turn);
-        if (!message) continue;
-        if (auto* end = std::get_if<EndMessage>(message); end && confirm_deadline)
+        if (!message || !confirm_deadline) continue;
+        if (auto* end = std::get_if<EndMessage>(message))
             return finish(connection,
                           RecordingOutcome{end->recording_saved, end->recording_id, std::nullopt});
-        if (auto* error = std::get_if<ErrorMessage>(message); error && !confirm_deadline)
-            return finish(connection, failed_outcome(error->error));
     }
 }
 

@@ -1,8 +1,6 @@
 #include "recording/session/tcp_tuning.hpp"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,12 +30,6 @@ support::Result<RetransmissionCap> tune_for_outages(TcpStream& stream, const Tcp
     if (error == 0) return RetransmissionCap::Applied;
     if (error == ENOPROTOOPT) return RetransmissionCap::NotAvailable;
     return support::make_error(std::string("TCP_RTO_MAX_MS: ") + std::strerror(error));
-}
-
-std::size_t unacknowledged_bytes(TcpStream& stream) {
-    int bytes = 0;
-    if (ioctl(stream.socket().native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
-    return static_cast<std::size_t>(bytes);
 }
 
 }  // namespace recording::session

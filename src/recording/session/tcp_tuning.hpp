@@ -25,8 +25,4 @@ enum class RetransmissionCap { Applied, NotAvailable, NotAsked };
 // an option the kernel should have; a kernel without the cap answers NotAvailable.
 support::Result<RetransmissionCap> tune_for_outages(TcpStream& stream, const TcpTuning& tuning);
 
-// Bytes the kernel has taken for sending that the peer has not yet acknowledged; zero where
-// the kernel cannot tell.
-std::size_t unacknowledged_bytes(TcpStream& stream);
-
 }  // namespace recording::session

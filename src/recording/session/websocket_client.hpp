@@ -57,9 +57,9 @@ public:
     virtual void queue_binary(std::vector<std::uint8_t> bytes) = 0;
     // Why a write failed, once one has; nothing more is written then.
     virtual std::optional<support::Error> write_failure() const = 0;
-    // Whether everything written has reached the service: on a dead path a written message
-    // may still sit in the kernel's send queue, waiting for the path to come back.
-    virtual bool written_data_acknowledged() = 0;
+    // Whether every queued message has been written to the socket. What the kernel does
+    // with it afterwards is not known here: the service's answer tells.
+    virtual bool all_written() const = 0;
 
     // How long read() waits for a complete message.
     virtual void set_read_timeout(std::chrono::milliseconds timeout) = 0;

@@ -162,11 +162,6 @@ void ClientConnection<Transport>::on_write(beast::error_code error) {
 }
 
 template <class Transport>
-bool ClientConnection<Transport>::written_data_acknowledged() {
-    return m_queue.empty() && unacknowledged_bytes(tcp()) == 0;
-}
-
-template <class Transport>
 ReadResult ClientConnection<Transport>::read() {
     if (m_failure) return support::make_error(*m_failure);
     if (!m_read_pending) start_read();

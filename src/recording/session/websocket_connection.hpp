@@ -39,7 +39,7 @@ public:
     void queue_text(std::string text) override;
     void queue_binary(std::vector<std::uint8_t> bytes) override;
     std::optional<support::Error> write_failure() const override { return m_write_failure; }
-    bool written_data_acknowledged() override;
+    bool all_written() const override { return m_queue.empty() && !m_writing; }
     void set_read_timeout(std::chrono::milliseconds timeout) override { m_read_timeout = timeout; }
     ReadResult read() override;
     void watch_liveness(std::optional<LivenessCheck> check) override;

@@ -44,6 +44,17 @@ void expect_close(Peer& peer) {
     expect_frame(peer, close_opcode, "");
 }
 
+// The service confirms; the session answers with its close frame and hangs up. A ping the
+// session asked just before may come first: it goes unanswered.
+void confirm_and_expect_close(Peer& peer, std::string_view confirmation) {
+    peer.send_text(confirmation);
+    Frame frame = peer.read_frame();
+    while (frame.opcode == ping_opcode) frame = peer.read_frame();
+    EXPECT_EQ(int(frame.opcode), int(close_opcode)) << frame.payload.substr(0, 80);
+    EXPECT_EQ(frame.payload, "");
+    peer.expect_eof();
+}
+
 std::string close_payload(std::uint16_t code) {
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
@@ -139,9 +150,7 @@ StreamingCase confirmation_case(std::string name, std::string confirmation, bool
     return {std::move(name),
             [confirmation](Peer& peer, Signals&) {
                 expect_text(peer, end_text(9));
-                peer.send_text(confirmation);
-                expect_close(peer);
-                peer.expect_eof();
+                confirm_and_expect_close(peer, confirmation);
             },
             no_client,
             outcome(saved, id, std::nullopt),
@@ -212,9 +221,7 @@ std::vector<StreamingCase> liveness_cases() {
                          // Three seconds of audio, and nothing but pongs from the service.
                          expect_every_chunk(read_audio_until_end(peer, pings), 150);
                          EXPECT_GE(pings, 1);
-                         peer.send_text(R"({"type":"end","recording_saved":true})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(peer, R"({"type":"end","recording_saved":true})");
                      },
                      [](RunningSession& session, Signals& signals) {
                          stream_for(session, signals, 3000ms);
@@ -232,9 +239,7 @@ std::vector<StreamingCase> liveness_cases() {
                          int pings = 0;
                          expect_every_chunk(read_audio_until_end(peer, pings), 75);
                          EXPECT_GE(pings, 1);
-                         peer.send_text(R"({"type":"end","recording_saved":true})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(peer, R"({"type":"end","recording_saved":true})");
                      },
                      [](RunningSession& session, Signals& signals) {
                          stream_for(session, signals, 1500ms);
@@ -284,12 +289,11 @@ std::vector<StreamingCase> liveness_cases() {
     cases.push_back({"ConfirmationWaitIsNotCutShortBySilence",
                      [](Peer& peer, Signals&) {
                          expect_text(peer, end_text(2));
-                         // Silent for longer than a ping and its limit; no ping comes.
+                         // Silent for longer than a ping and its limit, leaving the ping
+                         // unanswered.
                          std::this_thread::sleep_for(1800ms);
-                         peer.send_text(
-                             R"({"type":"end","recording_saved":true,"recording_id":3})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(
+                             peer, R"({"type":"end","recording_saved":true,"recording_id":3})");
                      },
                      no_client,
                      outcome(true, 3, std::nullopt),
@@ -303,18 +307,14 @@ std::vector<StreamingCase> streaming_cases() {
     std::vector<StreamingCase> cases;
     cases.push_back({"ReadyAudioAndConfirmation",
                      [](Peer& peer, Signals& signals) {
-                         peer.send_text(R"({"type":"ready"})");
                          // The ping also proves that pings are answered with their payload.
-                         sync_with_session(peer);
-                         signals.at[0].notify();
+                         ready_and_sync(peer, signals);
                          expect_binary(peer, "ab");
                          expect_binary(peer, "");
                          expect_binary(peer, "cd");
                          expect_text(peer, end_text(7));
-                         peer.send_text(
-                             R"({"type":"end","recording_saved":true,"recording_id":42})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(
+                             peer, R"({"type":"end","recording_saved":true,"recording_id":42})");
                      },
                      [](RunningSession& session, Signals& signals) {
                          ASSERT_TRUE(signals.at[0].wait());
@@ -329,15 +329,11 @@ std::vector<StreamingCase> streaming_cases() {
                      [](Peer& peer, Signals& signals) {
                          std::this_thread::sleep_for(150ms);
                          peer.send_text(R"({"type":"ready"})");
-                         peer.send_text(R"({"type":"ready"})");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
+                         ready_and_sync(peer, signals);
                          expect_binary(peer, "x");
                          expect_text(peer, end_text(0));
                          std::this_thread::sleep_for(150ms);
-                         peer.send_text(R"({"type":"end","recording_saved":true})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(peer, R"({"type":"end","recording_saved":true})");
                      },
                      [](RunningSession& session, Signals& signals) {
                          ASSERT_TRUE(signals.at[0].wait());
@@ -349,10 +345,8 @@ std::vector<StreamingCase> streaming_cases() {
                      [](Peer& peer, Signals&) {
                          expect_text(peer, end_text(3));
                          peer.send_text(R"({"type":"ready"})");
-                         peer.send_text(
-                             R"({"type":"end","recording_saved":false,"recording_id":5})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(
+                             peer, R"({"type":"end","recording_saved":false,"recording_id":5})");
                      },
                      no_client,
                      outcome(false, 5, std::nullopt),
@@ -366,9 +360,7 @@ std::vector<StreamingCase> streaming_cases() {
         error_message_case("ErrorWithNumber", R"({"type":"error","error":5})", "error"));
     cases.push_back({"ErrorAfterReadyWhileStreaming",
                      [](Peer& peer, Signals& signals) {
-                         peer.send_text(R"({"type":"ready"})");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
+                         ready_and_sync(peer, signals);
                          expect_binary(peer, "pcm");
                          peer.send_text(R"({"type":"error","error":"存储失败"})");
                          expect_close(peer);
@@ -393,6 +385,61 @@ std::vector<StreamingCase> streaming_cases() {
                      {},
                      1,
                      [](SessionSettings& settings) { settings.confirm_limit = 300ms; }});
+    // The service's keep-alive ping right before its confirmation: the session's pong is
+    // still on its way when the confirmation arrives, and the confirmation counts.
+    cases.push_back({"ServicePingRightBeforeTheConfirmation",
+                     [](Peer& peer, Signals&) {
+                         expect_text(peer, end_text(9));
+                         peer.send_frame(ping_opcode, "keep-alive");
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":true,"recording_id":12})");
+                         expect_frame(peer, pong_opcode, "keep-alive");
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(true, 12, std::nullopt),
+                     {},
+                     9,
+                     [](SessionSettings& settings) { settings.confirm_limit = 2s; }});
+    // The session's own ping, asked after a quiet spell while the service saves, lands right
+    // before the confirmation.
+    cases.push_back({"OwnPingRightBeforeTheConfirmation",
+                     [](Peer& peer, Signals&) {
+                         expect_text(peer, end_text(9));
+                         const Frame ping = peer.read_frame();
+                         EXPECT_EQ(int(ping.opcode), int(ping_opcode));
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":true,"recording_id":13})");
+                         peer.send_frame(pong_opcode, ping.payload);
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(true, 13, std::nullopt),
+                     {},
+                     9,
+                     [](SessionSettings& settings) {
+                         short_liveness(settings);
+                         settings.confirm_limit = 2s;
+                     }});
+    // After the stop only the confirmation counts: an error message, even one that comes
+    // while the session's pong is still on its way, is dropped.
+    cases.push_back({"ErrorAfterTheStopThenConfirmation",
+                     [](Peer& peer, Signals&) {
+                         expect_text(peer, end_text(9));
+                         peer.send_frame(ping_opcode, "keep-alive");
+                         for (int i = 0; i < 3; ++i)
+                             peer.send_text(R"({"type":"error","error":"busy"})");
+                         expect_frame(peer, pong_opcode, "keep-alive");
+                         confirm_and_expect_close(
+                             peer, R"({"type":"end","recording_saved":true,"recording_id":14})");
+                     },
+                     no_client,
+                     outcome(true, 14, std::nullopt),
+                     {},
+                     9,
+                     [](SessionSettings& settings) { settings.confirm_limit = 2s; }});
     cases.push_back(
         {"DropWhileEndingIsAReadFailure",
          [](Peer& peer, Signals&) {
@@ -404,22 +451,21 @@ std::vector<StreamingCase> streaming_cases() {
                  "WebSocket protocol error: Connection reset without closing handshake"),
          {},
          8});
-    cases.push_back(
-        {"EndWhileStreamingIsIgnored",
-         [](Peer& peer, Signals& signals) {
-             peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":1})");
-             sync_with_session(peer);
-             signals.at[0].notify();
-             expect_text(peer, end_text(2));
-             peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":2})");
-             expect_close(peer);
-             peer.expect_eof();
-         },
-         [](RunningSession& session, Signals& signals) {
-             ASSERT_TRUE(signals.at[0].wait());
-             session.stop.try_send({2});
-         },
-         outcome(true, 2, std::nullopt)});
+    cases.push_back({"EndWhileStreamingIsIgnored",
+                     [](Peer& peer, Signals& signals) {
+                         peer.send_text(
+                             R"({"type":"end","recording_saved":true,"recording_id":1})");
+                         sync_with_session(peer);
+                         signals.at[0].notify();
+                         expect_text(peer, end_text(2));
+                         confirm_and_expect_close(
+                             peer, R"({"type":"end","recording_saved":true,"recording_id":2})");
+                     },
+                     [](RunningSession& session, Signals& signals) {
+                         ASSERT_TRUE(signals.at[0].wait());
+                         session.stop.try_send({2});
+                     },
+                     outcome(true, 2, std::nullopt)});
     cases.push_back({"UnknownMessagesAndFramesAreIgnored",
                      [](Peer& peer, Signals& signals) {
                          for (const char* text :
@@ -433,10 +479,8 @@ std::vector<StreamingCase> streaming_cases() {
                          // Had anything counted as ready, the chunk would come before the end
                          // message.
                          expect_text(peer, end_text(4));
-                         peer.send_text(
-                             R"({"type":"end","recording_saved":true,"recording_id":4})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(
+                             peer, R"({"type":"end","recording_saved":true,"recording_id":4})");
                      },
                      [](RunningSession& session, Signals& signals) {
                          ASSERT_TRUE(signals.at[0].wait());
@@ -455,10 +499,8 @@ std::vector<StreamingCase> streaming_cases() {
                          sync_with_session(peer);
                          signals.at[0].notify();
                          expect_text(peer, end_text(6));
-                         peer.send_text(
-                             R"({"type":"end","recording_saved":true,"recording_id":6})");
-                         expect_close(peer);
-                         peer.expect_eof();
+                         confirm_and_expect_close(
+                             peer, R"({"type":"end","recording_saved":true,"recording_id":6})");
                      },
                      [](RunningSession& session, Signals& signals) {
                          ASSERT_TRUE(signals.at[0].wait());
@@ -499,9 +541,7 @@ std::vector<StreamingCase> streaming_cases() {
                      [](SessionSettings& settings) { settings.recording_limit = 300ms; }});
     cases.push_back({"CloseHandshakeThenAudioFailsToSend",
                      [](Peer& peer, Signals& signals) {
-                         peer.send_text(R"({"type":"ready"})");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
+                         ready_and_sync(peer, signals);
                          expect_binary(peer, "a");
                          peer.send_frame(close_opcode, close_payload(1000));
                          expect_frame(peer, close_opcode, close_payload(1000));
@@ -558,9 +598,7 @@ std::vector<StreamingCase> streaming_cases() {
     cases.push_back({"ServiceThatStopsReadingEndsAfterTheSilenceLimit",
                      [](Peer& peer, Signals& signals) {
                          peer.set_receive_buffer(4096);
-                         peer.send_text(R"({"type":"ready"})");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
+                         ready_and_sync(peer, signals);
                          // Read nothing more until the test has the session's result.
                          signals.at[2].wait(30s);
                      },
@@ -575,9 +613,7 @@ std::vector<StreamingCase> streaming_cases() {
                      short_liveness});
     cases.push_back({"CancelWhileStreamingClosesWithoutEndMessage",
                      [](Peer& peer, Signals& signals) {
-                         peer.send_text(R"({"type":"ready"})");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
+                         ready_and_sync(peer, signals);
                          expect_close(peer);
                          peer.expect_eof();
                      },
@@ -747,9 +783,7 @@ void confirm_session(Peer& peer, const std::string& request) {
     peer.accept_upgrade(request);
     expect_text(peer, start_text);
     expect_text(peer, end_text(5));
-    peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":77})");
-    expect_close(peer);
-    peer.expect_eof();
+    confirm_and_expect_close(peer, R"({"type":"end","recording_saved":true,"recording_id":77})");
 }
 
 TEST(SessionHandshake, SendsExactlyTheFiveHeadersInOrderAndMasksEveryFrame) {
@@ -944,12 +978,7 @@ void read_to_the_end_and_confirm(Peer& peer, std::vector<std::string>& audio,
             break;
         }
     }
-    peer.send_text(confirmation);
-    // A ping asked just as the end message went out may follow it.
-    Frame frame = peer.read_frame();
-    while (frame.opcode == ping_opcode) frame = peer.read_frame();
-    EXPECT_EQ(int(frame.opcode), int(close_opcode));
-    peer.expect_eof();
+    confirm_and_expect_close(peer, confirmation);
 }
 
 // A service that stops reading and answering for a while, as on a path that drops every
@@ -1034,48 +1063,6 @@ INSTANTIATE_TEST_SUITE_P(Session, StallTest,
                          testing::Values(StallCase{"WhileStreaming", false},
                                          StallCase{"StopDuringTheStall", true}),
                          [](const auto& test_info) { return test_info.param.name; });
-
-// A stop on a path that takes nothing in: the end message is handed to the kernel at once, as
-// there is little audio before it, but it has not reached the service. The confirmation's
-// limit counts only from when it has; the service confirms once the path is back.
-TEST(SessionStall, ConfirmationWaitStartsOnceTheEndMessageHasArrived) {
-    Signal ready;
-    Signal stopped;
-    std::vector<std::string> audio;
-    std::string end_message;
-    ScriptedServer server([&](Peer& peer, int) {
-        handshake_and_start(peer);
-        // A receive window this small holds back most of what follows in the session's kernel.
-        peer.set_receive_buffer(1024);
-        peer.send_text(R"({"type":"ready"})");
-        sync_with_session(peer);
-        ready.notify();
-        ASSERT_TRUE(stopped.wait());
-        // Longer than the confirmation's limit.
-        std::this_thread::sleep_for(2500ms);
-        read_to_the_end_and_confirm(peer, audio, end_message,
-                                    R"({"type":"end","recording_saved":true,"recording_id":4})");
-    });
-    SessionSettings settings = test_settings();
-    settings.liveness = {200ms, 500ms, 20s};
-    settings.confirm_limit = 1s;
-    RunningSession session = start_session(server.url(), settings);
-    ASSERT_TRUE(ready.wait());
-    for (int i = 0; i < 8; ++i) {
-        std::string bytes = chunk_name(i);
-        bytes.resize(3200, '.');
-        ASSERT_EQ(session.audio.try_send(recording::AudioChunk(bytes.begin(), bytes.end())),
-                  std::nullopt);
-    }
-    std::this_thread::sleep_for(100ms);
-    session.stop.try_send({2});
-    stopped.notify();
-    const auto result = session.finish();
-    ASSERT_TRUE(result.has_value());
-    check(*result, outcome(true, 4, std::nullopt));
-    EXPECT_EQ(audio.size(), 8u);
-    EXPECT_EQ(end_message, end_text(2));
-}
 
 TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     ScriptedServer server([](Peer&, int) { ADD_FAILURE() << "no connection expected"; });
