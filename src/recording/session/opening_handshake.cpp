@@ -135,8 +135,8 @@ UpgradeRequest make_upgrade_request(const WsAddress& address, const std::string&
     return request;
 }
 
-template <class Transport>
-HandshakeOutcome opening_handshake(net::io_context& io, Transport& transport,
+template <class Stream>
+HandshakeOutcome opening_handshake(net::io_context& io, Stream& transport,
                                    const UpgradeRequest& request, const std::string& key,
                                    std::chrono::milliseconds limit) {
     // One limit for the request and the answer together.

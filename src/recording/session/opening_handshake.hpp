@@ -35,8 +35,8 @@ using HandshakeOutcome = std::variant<Opened, Redirect, support::Error>;
 
 // Sends the upgrade request over the connected transport and checks the service's answer,
 // all within the limit.
-template <class Transport>
-HandshakeOutcome opening_handshake(boost::asio::io_context& io, Transport& transport,
+template <class Stream>
+HandshakeOutcome opening_handshake(boost::asio::io_context& io, Stream& transport,
                                    const UpgradeRequest& request, const std::string& key,
                                    std::chrono::milliseconds limit);
 

@@ -64,7 +64,10 @@ support::Result<ProxyAddress> parse_proxy_address(std::string_view text) {
     }
 
     std::string_view rest = text.substr(scheme_end + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
+    // A password may hold a "/", "?" or "#" that its writer did not encode: the host starts
+    // after the last "@", and only there may a path end the authority.
+    const std::size_t host_start = rest.rfind('@') == std::string_view::npos ? 0 : rest.rfind('@');
+    rest = rest.substr(0, rest.find_first_of("/?#", host_start));
     if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
         const std::string_view user_info = rest.substr(0, at);
         const std::size_t colon = user_info.find(':');
@@ -106,15 +109,20 @@ support::Result<ProxyAddress> parse_proxy_address(std::string_view text) {
     return address;
 }
 
-support::Result<ProxyAddress> choose_proxy(const std::vector<std::string>& answers) {
-    if (answers.empty()) return ProxyAddress{};
+support::Result<std::vector<ProxyAddress>> usable_proxies(const std::vector<std::string>& answers) {
+    if (answers.empty()) return std::vector<ProxyAddress>{ProxyAddress{}};
+    std::vector<ProxyAddress> usable;
     std::optional<support::Error> first_error;
     for (const std::string& answer : answers) {
         auto address = parse_proxy_address(answer);
-        if (address) return address;
-        if (!first_error) first_error = address.error();
+        if (address) {
+            usable.push_back(std::move(address).value());
+        } else if (!first_error) {
+            first_error = address.error();
+        }
     }
-    return *first_error;
+    if (usable.empty()) return *first_error;
+    return usable;
 }
 
 }  // namespace recording::session

@@ -32,8 +32,8 @@ struct ProxyAddress {
 // be used and give an error, as does text that is no such address.
 support::Result<ProxyAddress> parse_proxy_address(std::string_view text);
 
-// The first usable proxy of the settings' answer, which lists them best first; an empty
-// answer means direct. When none can be used the error names the first one.
-support::Result<ProxyAddress> choose_proxy(const std::vector<std::string>& answers);
+// The usable proxies of the settings' answer, in its order (best first), for the connect to
+// try in turn; an empty answer means direct. When none can be used the error names the first.
+support::Result<std::vector<ProxyAddress>> usable_proxies(const std::vector<std::string>& answers);
 
 }  // namespace recording::session

@@ -51,12 +51,16 @@ ServiceTurn wait_for_service(WebSocketConnection& connection, const SessionSetti
     return *parsed;
 }
 
-// The proxy the desktop's settings name for the address; direct when no finder is set.
-support::Result<ProxyAddress> find_proxy(const SessionSettings& settings, const std::string& url) {
-    if (!settings.proxies) return ProxyAddress{};
-    auto answers = settings.proxies(url);
+// The proxies the desktop's settings name for the address, to be tried in turn; direct when
+// no finder is set. The settings learn the service's scheme, host and port, nothing more.
+support::Result<std::vector<ProxyAddress>> find_proxies(const SessionSettings& settings,
+                                                        const std::string& url) {
+    if (!settings.proxies) return std::vector<ProxyAddress>{};
+    auto address = parse_ws_address(url);
+    if (!address) return address.error();
+    auto answers = settings.proxies(proxy_question(address.value()));
     if (!answers) return answers.error();
-    return choose_proxy(answers.value());
+    return usable_proxies(answers.value());
 }
 
 // The check while the confirmation is awaited: a quiet spell is still pinged, which keeps
@@ -97,10 +101,10 @@ void queue_audio(SessionParams& params, WebSocketConnection& connection, bool se
 SessionResult run_session(SessionParams& params, const SessionSettings& settings) {
     if (params.cancel.stop_requested()) return failed_outcome(recording_cancelled);
 
-    auto proxy = find_proxy(settings, params.ws_url);
-    if (!proxy) return connection_error(proxy.error());
+    auto proxies = find_proxies(settings, params.ws_url);
+    if (!proxies) return connection_error(proxies.error());
     auto connected =
-        connect_websocket(params.ws_url, settings.trust_roots, settings.client, proxy.value());
+        connect_websocket(params.ws_url, settings.trust_roots, settings.client, proxies.value());
     if (!connected) return connection_error(connected.error());
     WebSocketConnection& connection = *connected.value();
     NetworkReport network(params.on_network_change);

@@ -13,7 +13,8 @@
 namespace recording::session {
 
 // The proxies the desktop's settings name for a WebSocket address, best first ("direct://",
-// "http://host:port", ...), or why they cannot be read. Called on the recording thread.
+// "http://host:port", ...), or why they cannot be read. Asked with the address's scheme,
+// host and port alone ("wss://clinic.example:443"). Called on the recording thread.
 using ProxyFinder = std::function<support::Result<std::vector<std::string>>(std::string_view url)>;
 
 // Everything about a session that is not the recording itself. The defaults are the

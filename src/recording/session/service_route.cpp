@@ -6,9 +6,11 @@
 
 namespace recording::session {
 
-support::Status connect_service_route(boost::asio::io_context& io, TcpStream& stream,
-                                      const WsAddress& address, const ProxyAddress& proxy,
-                                      const RouteLimits& limits) {
+namespace {
+
+support::Status connect_one_route(boost::asio::io_context& io, TcpStream& stream,
+                                  const WsAddress& address, const ProxyAddress& proxy,
+                                  const RouteLimits& limits) {
     if (proxy.kind == ProxyKind::Direct) return connect_tcp(io, stream, address, limits.connect);
 
     if (auto status = connect_tcp(io, stream, proxy.host, proxy.port, limits.connect,
@@ -20,6 +22,24 @@ support::Status connect_service_route(boost::asio::io_context& io, TcpStream& st
         return open_http_tunnel(io, stream, address.host, address.port, proxy.credentials,
                                 deadline);
     return open_socks5_tunnel(io, stream, address.host, address.port, proxy.credentials, deadline);
+}
+
+}  // namespace
+
+support::Status connect_service_route(boost::asio::io_context& io, TcpStream& stream,
+                                      const WsAddress& address,
+                                      const std::vector<ProxyAddress>& proxies,
+                                      const RouteLimits& limits) {
+    if (proxies.empty()) return connect_one_route(io, stream, address, ProxyAddress{}, limits);
+    support::Status status;
+    for (const ProxyAddress& proxy : proxies) {
+        status = connect_one_route(io, stream, address, proxy, limits);
+        if (status) return status;
+        // The next route starts on a socket of its own.
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+    }
+    return status;
 }
 
 }  // namespace recording::session

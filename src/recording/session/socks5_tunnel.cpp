@@ -135,17 +135,22 @@ support::Status open_socks5_tunnel(net::io_context& io, TcpStream& stream, const
         return support::make_error("代理服务器设置无法使用: 用户名或密码过长");
 
     Exchange exchange(io, stream, deadline);
-    const std::uint8_t method = credentials ? password_authentication : no_authentication;
-    if (auto status = exchange.write({static_cast<char>(version), 1, static_cast<char>(method)});
-        !status)
-        return status;
+    // With credentials both methods are offered: a proxy that needs none may choose none.
+    std::string offer{static_cast<char>(version), 1, static_cast<char>(no_authentication)};
+    if (credentials) {
+        offer[1] = 2;
+        offer += static_cast<char>(password_authentication);
+    }
+    if (auto status = exchange.write(offer); !status) return status;
     auto choice = exchange.read(2);
     if (!choice) return choice.error();
     if (byte(choice.value(), 0) != version) return odd_answer("不是 SOCKS5 应答");
-    if (byte(choice.value(), 1) == no_acceptable_method)
+    const std::uint8_t method = byte(choice.value(), 1);
+    if (method == no_acceptable_method)
         return support::make_error(proxy_refused_text("SOCKS5 不接受所提供的认证方式"));
-    if (byte(choice.value(), 1) != method) return odd_answer("SOCKS5 选择了未提供的认证方式");
-    if (credentials) {
+    if (offer.find(static_cast<char>(method), 2) == std::string::npos)
+        return odd_answer("SOCKS5 选择了未提供的认证方式");
+    if (method == password_authentication) {
         if (auto status = authenticate(exchange, *credentials); !status) return status;
     }
 

@@ -13,19 +13,19 @@ namespace {
 constexpr int max_redirects = 3;
 
 // One connection attempt: an open connection, a redirect to follow, or the failure.
-template <class Transport>
+template <class Stream>
 support::Result<std::unique_ptr<WebSocketConnection>> attempt(
     const WsAddress& address, const UpgradeRequest& request, const std::string& key,
-    const TrustRoots& trust_roots, const ClientLimits& limits, const ProxyAddress& proxy,
-    std::optional<Redirect>& redirect) {
+    const TrustRoots& trust_roots, const ClientLimits& limits,
+    const std::vector<ProxyAddress>& proxies, std::optional<Redirect>& redirect) {
     std::shared_ptr<X509_STORE> roots;
-    if constexpr (ClientConnection<Transport>::uses_tls) {
+    if constexpr (ClientConnection<Stream>::uses_tls) {
         auto store = trust_roots.store();
         if (!store) return store.error();
         roots = std::move(store).value();
     }
-    auto connection = std::make_unique<ClientConnection<Transport>>(roots.get(), limits);
-    HandshakeOutcome outcome = connection->open(address, request, key, proxy);
+    auto connection = std::make_unique<ClientConnection<Stream>>(roots.get(), limits);
+    HandshakeOutcome outcome = connection->open(address, request, key, proxies);
     if (auto* error = std::get_if<support::Error>(&outcome)) return *error;
     if (auto* next = std::get_if<Redirect>(&outcome)) {
         redirect = std::move(*next);
@@ -38,7 +38,7 @@ support::Result<std::unique_ptr<WebSocketConnection>> attempt(
 
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
     std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits,
-    const ProxyAddress& proxy) {
+    const std::vector<ProxyAddress>& proxies) {
     auto parsed = parse_ws_address(url);
     if (!parsed) return parsed.error();
     WsAddress address = std::move(parsed).value();
@@ -51,9 +51,9 @@ support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
         std::optional<Redirect> redirect;
         auto connection = address.transport == Transport::Tls
                               ? attempt<TlsStream>(address, target_request, key, trust_roots,
-                                                   limits, proxy, redirect)
+                                                   limits, proxies, redirect)
                               : attempt<TcpStream>(address, target_request, key, trust_roots,
-                                                   limits, proxy, redirect);
+                                                   limits, proxies, redirect);
         if (!redirect) return connection;
         if (redirects == max_redirects)
             return support::make_error("HTTP error: " + redirect->status);

@@ -76,13 +76,14 @@ public:
     virtual void close() = 0;
 };
 
-// Connects to a "ws" or "wss" address, directly or through the proxy: resolves, connects,
-// runs TLS against the given roots, performs the opening handshake and follows up to three
-// redirects, through the same proxy. Error texts are the user-facing ones and may contain the
+// Connects to a "ws" or "wss" address, directly or through the first of the proxies that
+// carries the connection (none: direct): resolves, connects, runs TLS against the given
+// roots, performs the opening handshake and follows up to three redirects, through the same
+// proxies. Error texts are the user-facing ones and may contain the
 // address: redact them before showing.
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
     std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits,
-    const ProxyAddress& proxy = {});
+    const std::vector<ProxyAddress>& proxies = {});
 
 // The Sec-WebSocket-Accept value RFC 6455 derives from a key.
 std::string websocket_accept_for(std::string_view key);

@@ -26,12 +26,12 @@ std::string timed_out_text() {
 
 }  // namespace
 
-template <class Transport>
-ClientConnection<Transport>::ClientConnection(X509_STORE* trust_roots, const ClientLimits& limits)
+template <class Stream>
+ClientConnection<Stream>::ClientConnection(X509_STORE* trust_roots, const ClientLimits& limits)
     : m_tls_context(make_context(trust_roots)), m_websocket(make_websocket()), m_limits(limits) {}
 
-template <class Transport>
-ClientConnection<Transport>::~ClientConnection() {
+template <class Stream>
+ClientConnection<Stream>::~ClientConnection() {
     beast::error_code ignored;
     tcp().socket().close(ignored);
     // Let the cut operations complete while the members they refer to still exist.
@@ -39,8 +39,8 @@ ClientConnection<Transport>::~ClientConnection() {
     m_io.poll();
 }
 
-template <class Transport>
-auto ClientConnection<Transport>::make_context(X509_STORE* trust_roots) -> TlsContext {
+template <class Stream>
+auto ClientConnection<Stream>::make_context(X509_STORE* trust_roots) -> TlsContext {
     if constexpr (uses_tls) {
         return make_tls_context(trust_roots);
     } else {
@@ -48,8 +48,8 @@ auto ClientConnection<Transport>::make_context(X509_STORE* trust_roots) -> TlsCo
     }
 }
 
-template <class Transport>
-auto ClientConnection<Transport>::make_websocket() -> WebSocket {
+template <class Stream>
+auto ClientConnection<Stream>::make_websocket() -> WebSocket {
     if constexpr (uses_tls) {
         return WebSocket(max_incoming_frame_bytes, m_io, m_tls_context);
     } else {
@@ -57,13 +57,13 @@ auto ClientConnection<Transport>::make_websocket() -> WebSocket {
     }
 }
 
-template <class Transport>
-HandshakeOutcome ClientConnection<Transport>::open(const WsAddress& address,
-                                                   const UpgradeRequest& request,
-                                                   const std::string& key,
-                                                   const ProxyAddress& proxy) {
+template <class Stream>
+HandshakeOutcome ClientConnection<Stream>::open(const WsAddress& address,
+                                                const UpgradeRequest& request,
+                                                const std::string& key,
+                                                const std::vector<ProxyAddress>& proxies) {
     // The proxy's answer is held to the time the service has for its own.
-    if (auto status = connect_service_route(m_io, tcp(), address, proxy,
+    if (auto status = connect_service_route(m_io, tcp(), address, proxies,
                                             {m_limits.connect, m_limits.opening_handshake});
         !status)
         return status.error();
@@ -81,8 +81,8 @@ HandshakeOutcome ClientConnection<Transport>::open(const WsAddress& address,
     return outcome;
 }
 
-template <class Transport>
-void ClientConnection<Transport>::hand_over(const WsAddress& address, std::string leftover_frames) {
+template <class Stream>
+void ClientConnection<Stream>::hand_over(const WsAddress& address, std::string leftover_frames) {
     m_websocket.read_message_max(max_incoming_message_bytes);
     // One message, one frame.
     m_websocket.auto_fragment(false);
@@ -100,27 +100,27 @@ void ClientConnection<Transport>::hand_over(const WsAddress& address, std::strin
 }
 
 // Ends a step that overran its time limit: closing the socket aborts every operation.
-template <class Transport>
+template <class Stream>
 template <class Predicate>
-void ClientConnection<Transport>::cut(Predicate done) {
+void ClientConnection<Stream>::cut(Predicate done) {
     m_cut = true;
     beast::error_code ignored;
     tcp().socket().close(ignored);
     run_until(m_io, done, SteadyClock::now() + abort_grace);
 }
 
-template <class Transport>
-void ClientConnection<Transport>::queue_text(std::string text) {
+template <class Stream>
+void ClientConnection<Stream>::queue_text(std::string text) {
     queue(MessageKind::Text, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-template <class Transport>
-void ClientConnection<Transport>::queue_binary(std::vector<std::uint8_t> bytes) {
+template <class Stream>
+void ClientConnection<Stream>::queue_binary(std::vector<std::uint8_t> bytes) {
     queue(MessageKind::Binary, std::move(bytes));
 }
 
-template <class Transport>
-void ClientConnection<Transport>::queue(MessageKind kind, std::vector<std::uint8_t> bytes) {
+template <class Stream>
+void ClientConnection<Stream>::queue(MessageKind kind, std::vector<std::uint8_t> bytes) {
     if (m_write_failure) return;
     if (m_peer_closed) {
         m_write_failure =
@@ -131,8 +131,8 @@ void ClientConnection<Transport>::queue(MessageKind kind, std::vector<std::uint8
     if (!m_writing) write_next();
 }
 
-template <class Transport>
-void ClientConnection<Transport>::write_next() {
+template <class Stream>
+void ClientConnection<Stream>::write_next() {
     if (m_queue.empty() || m_write_failure || m_cut) return;
     const Outgoing& next = m_queue.front();
     m_writing = true;
@@ -141,8 +141,8 @@ void ClientConnection<Transport>::write_next() {
                             [this](beast::error_code ec, std::size_t) { on_write(ec); });
 }
 
-template <class Transport>
-void ClientConnection<Transport>::on_write(beast::error_code error) {
+template <class Stream>
+void ClientConnection<Stream>::on_write(beast::error_code error) {
     m_writing = false;
     if (!error) {
         m_queue.pop_front();
@@ -161,8 +161,8 @@ void ClientConnection<Transport>::on_write(beast::error_code error) {
     }
 }
 
-template <class Transport>
-ReadResult ClientConnection<Transport>::read() {
+template <class Stream>
+ReadResult ClientConnection<Stream>::read() {
     if (m_failure) return support::make_error(*m_failure);
     if (!m_read_pending) start_read();
     run_until(
@@ -189,8 +189,8 @@ ReadResult ClientConnection<Transport>::read() {
     return message;
 }
 
-template <class Transport>
-void ClientConnection<Transport>::start_read() {
+template <class Stream>
+void ClientConnection<Stream>::start_read() {
     m_read_pending = true;
     m_read_done = false;
     m_websocket.async_read(m_read_buffer, [this](beast::error_code ec, std::size_t) {
@@ -199,20 +199,20 @@ void ClientConnection<Transport>::start_read() {
     });
 }
 
-template <class Transport>
-ConnectionProgress ClientConnection<Transport>::progress() {
+template <class Stream>
+ConnectionProgress ClientConnection<Stream>::progress() {
     return {m_websocket.next_layer().bytes_read(), m_websocket.next_layer().bytes_written(),
             !m_queue.empty()};
 }
 
-template <class Transport>
-void ClientConnection<Transport>::watch_liveness(std::optional<LivenessCheck> check) {
+template <class Stream>
+void ClientConnection<Stream>::watch_liveness(std::optional<LivenessCheck> check) {
     m_liveness.reset();
     if (check) m_liveness.emplace(*check, SteadyClock::now(), progress());
 }
 
-template <class Transport>
-bool ClientConnection<Transport>::service_still_answers() {
+template <class Stream>
+bool ClientConnection<Stream>::service_still_answers() {
     if (!m_liveness) return true;
     switch (m_liveness->update(progress(), SteadyClock::now())) {
         case LivenessWatch::Verdict::Answering:
@@ -231,8 +231,8 @@ bool ClientConnection<Transport>::service_still_answers() {
     return true;
 }
 
-template <class Transport>
-void ClientConnection<Transport>::close() {
+template <class Stream>
+void ClientConnection<Stream>::close() {
     if (m_cut || m_write_failure) return;
     // The message in flight stays Beast's to finish; the rest is no longer wanted.
     if (m_writing) {

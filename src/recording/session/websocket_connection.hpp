@@ -21,20 +21,20 @@ struct NoTlsContext {};
 
 // The connection over one transport: it owns the session's I/O context and runs its handlers
 // on the calling thread while a step or a read waits.
-template <class Transport>
+template <class Stream>
 class ClientConnection final : public WebSocketConnection {
 public:
-    static constexpr bool uses_tls = std::is_same_v<Transport, TlsStream>;
+    static constexpr bool uses_tls = std::is_same_v<Stream, TlsStream>;
     using TlsContext = std::conditional_t<uses_tls, boost::asio::ssl::context, NoTlsContext>;
 
     // The roots are used by TLS connections only.
     ClientConnection(X509_STORE* trust_roots, const ClientLimits& limits);
     ~ClientConnection() override;
 
-    // Connects, directly or through the proxy, runs TLS and the opening handshake; on Opened
-    // the connection is ready.
+    // Connects, directly or through the first proxy that carries it, runs TLS and the opening
+    // handshake; on Opened the connection is ready.
     HandshakeOutcome open(const WsAddress& address, const UpgradeRequest& request,
-                          const std::string& key, const ProxyAddress& proxy);
+                          const std::string& key, const std::vector<ProxyAddress>& proxies);
 
     void queue_text(std::string text) override;
     void queue_binary(std::vector<std::uint8_t> bytes) override;
@@ -47,11 +47,11 @@ public:
     void close() override;
 
 private:
-    using WebSocket = boost::beast::websocket::stream<HandoverStream<Transport>, false>;
+    using WebSocket = boost::beast::websocket::stream<HandoverStream<Stream>, false>;
 
     static TlsContext make_context(X509_STORE* trust_roots);
     WebSocket make_websocket();
-    Transport& transport() { return m_websocket.next_layer().next_layer(); }
+    Stream& transport() { return m_websocket.next_layer().next_layer(); }
     TcpStream& tcp() { return tcp_of(transport()); }
 
     template <class Predicate>

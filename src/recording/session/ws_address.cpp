@@ -144,6 +144,13 @@ support::Result<WsAddress> parse_ws_address(std::string_view text) {
     return address;
 }
 
+std::string proxy_question(const WsAddress& address) {
+    const bool bracketed = address.host.find(':') != std::string::npos;
+    return std::string(address.transport == Transport::Tls ? "wss" : "ws") + "://" +
+           (bracketed ? "[" + address.host + "]" : address.host) + ":" +
+           std::to_string(address.port);
+}
+
 std::string redact_access_token(std::string_view text) {
     static constexpr std::string_view key = "access_token=";
     std::string result;

@@ -25,6 +25,11 @@ struct WsAddress {
 // for text that is no URI, "URL error: ..." for an address that cannot be used.
 support::Result<WsAddress> parse_ws_address(std::string_view text);
 
+// The scheme, host and port alone, "wss://clinic.example:443": what the proxy settings are
+// asked. The path and query carry the login token, and automatic proxy settings hand the
+// question to a script that may have come from the network.
+std::string proxy_question(const WsAddress& address);
+
 // Replaces the value of every access_token query parameter with "***" so that error texts
 // never show the login token.
 std::string redact_access_token(std::string_view text);

@@ -153,30 +153,36 @@ struct SocksForm {
     std::string host;
     std::optional<ProxyCredentials> credentials;
     std::string greeting;
-    std::string authentication;  // Empty when no credentials are offered.
+    int chosen_method;           // The proxy's choice among those offered.
+    std::string authentication;  // Empty when the proxy chose no authentication.
     std::string request;
     std::string reply;  // Its bound address is read to reach the tunnel's first byte.
 };
 
 TEST(Socks5Tunnel, ConnectsByNameOrAddressWithOrWithoutAPassword) {
     const std::vector<SocksForm> cases = {
-        {"clinic.example", std::nullopt, bytes({5, 1, 0}), "",
+        {"clinic.example", std::nullopt, bytes({5, 1, 0}), 0, "",
          bytes({5, 1, 0, 3, 14}) + "clinic.example" + bytes({0x01, 0xbb}),
          bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x30, 0x39})},
-        {"127.0.0.1", ProxyCredentials{"user", "secret"}, bytes({5, 1, 2}),
+        // With credentials both methods are offered (RFC 1928): no authentication first.
+        {"127.0.0.1", ProxyCredentials{"user", "secret"}, bytes({5, 2, 0, 2}), 2,
          bytes({1, 4}) + "user" + bytes({6}) + "secret",
          bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x01, 0xbb}),
          bytes({5, 0, 0, 3, 5}) + "proxy" + bytes({0x30, 0x39})},
-        {"::1", std::nullopt, bytes({5, 1, 0}), "",
+        // A proxy that needs no password takes the connection without one.
+        {"clinic.example", ProxyCredentials{"user", "secret"}, bytes({5, 2, 0, 2}), 0, "",
+         bytes({5, 1, 0, 3, 14}) + "clinic.example" + bytes({0x01, 0xbb}),
+         bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x30, 0x39})},
+        {"::1", std::nullopt, bytes({5, 1, 0}), 0, "",
          bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb}),
          bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x30, 0x39})},
     };
     for (const auto& form : cases) {
         std::string greeting, authentication, request;
         ScriptedServer proxy([&](Peer& peer, int) {
-            greeting = peer.read_bytes(3);
-            peer.write_raw(bytes({5, form.credentials ? 2 : 0}));
-            if (form.credentials) {
+            greeting = peer.read_bytes(form.greeting.size());
+            peer.write_raw(bytes({5, form.chosen_method}));
+            if (form.chosen_method == 2) {
                 authentication = peer.read_bytes(form.authentication.size());
                 peer.write_raw(bytes({1, 0}));
             }
@@ -219,10 +225,12 @@ TEST(Socks5Tunnel, RefusalsNameTheProxysAnswer) {
         {"not SOCKS5", std::nullopt, bytes({4, 0}), "", "", "代理服务器应答异常: 不是 SOCKS5 应答"},
         {"a method not offered", std::nullopt, bytes({5, 2}), "", "",
          "代理服务器应答异常: SOCKS5 选择了未提供的认证方式"},
+        {"another method not offered", credentials, bytes({5, 1}), "", "",
+         "代理服务器应答异常: SOCKS5 选择了未提供的认证方式"},
     };
     for (const auto& refusal : cases) {
         ScriptedServer proxy([&](Peer& peer, int) {
-            peer.read_bytes(3);
+            peer.read_bytes(refusal.credentials ? 4 : 3);
             peer.write_raw(refusal.method_answer);
             if (refusal.credentials && refusal.method_answer == bytes({5, 2})) {
                 peer.read_bytes(3 + refusal.credentials->username.size() +

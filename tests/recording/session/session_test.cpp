@@ -1079,15 +1079,18 @@ TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     EXPECT_EQ(audio_sender.try_send({1}), recording::SendError::Closed);
 }
 
-// A proxy finder that names one proxy for every address and remembers what it was asked.
-struct OneProxy {
-    std::string proxy;
+// A proxy finder that gives the same answer for every address and remembers what it was
+// asked.
+struct ProxyAnswer {
+    std::vector<std::string> proxies;
     std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+    ProxyAnswer(std::string proxy) : proxies{std::move(proxy)} {}
+    ProxyAnswer(std::vector<std::string> answer) : proxies(std::move(answer)) {}
     recording::session::ProxyFinder finder() const {
-        return [proxy = proxy,
+        return [proxies = proxies,
                 asked = asked](std::string_view url) -> support::Result<std::vector<std::string>> {
             asked->emplace_back(url);
-            return std::vector<std::string>{proxy};
+            return proxies;
         };
     }
 };
@@ -1131,15 +1134,16 @@ TEST(SessionProxy, ReachesTheServiceThroughAnHttpOrSocksTunnel) {
             upgrade_request = peer.read_request();
             confirm_session(peer, upgrade_request);
         });
-        OneProxy finder{route.scheme + "://" + route.credentials +
-                        "127.0.0.1:" + std::to_string(proxy.port())};
+        ProxyAnswer finder{route.scheme + "://" + route.credentials +
+                           "127.0.0.1:" + std::to_string(proxy.port())};
         auto settings = test_settings();
         settings.proxies = finder.finder();
         RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
         const auto result = session.finish();
         ASSERT_TRUE(result.has_value());
         check(*result, outcome(true, 77, std::nullopt));
-        EXPECT_EQ(*finder.asked, std::vector<std::string>{behind_proxy_url}) << route.scheme;
+        EXPECT_EQ(*finder.asked, std::vector<std::string>{"ws://clinic.invalid:18080"})
+            << route.scheme;
         if (route.scheme == "http")
             EXPECT_EQ(tunnel_request,
                       "CONNECT clinic.invalid:18080 HTTP/1.1\r\nHost: clinic.invalid:18080\r\n"
@@ -1169,7 +1173,7 @@ TEST(SessionProxy, ARedirectGoesThroughTheSameProxy) {
         }
         confirm_session(peer, request);
     });
-    OneProxy finder{"http://127.0.0.1:" + std::to_string(proxy.port())};
+    ProxyAnswer finder{"http://127.0.0.1:" + std::to_string(proxy.port())};
     auto settings = test_settings();
     settings.proxies = finder.finder();
     RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
@@ -1183,7 +1187,7 @@ TEST(SessionProxy, ARedirectGoesThroughTheSameProxy) {
 
 TEST(SessionProxy, DirectWhenTheSettingsSaySo) {
     ScriptedServer server([&](Peer& peer, int) { confirm_session(peer, peer.read_request()); });
-    OneProxy finder{"direct://"};
+    ProxyAnswer finder{"direct://"};
     auto settings = test_settings();
     settings.proxies = finder.finder();
     RunningSession session = start_session(server.url(), settings, {}, 5);
@@ -1191,6 +1195,96 @@ TEST(SessionProxy, DirectWhenTheSettingsSaySo) {
     ASSERT_TRUE(result.has_value());
     check(*result, outcome(true, 77, std::nullopt));
     EXPECT_EQ(finder.asked->size(), 1u);
+}
+
+// The settings learn where the session goes, not what it carries: path, query (the login
+// token) and user information stay out of the question.
+TEST(SessionProxy, TheSettingsAreAskedForSchemeHostAndPortAlone) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {behind_proxy_url, "ws://clinic.invalid:18080"},
+        {"wss://clinic.invalid/emr/realtime/7?access_token=secret#x", "wss://clinic.invalid:443"},
+        {"ws://nurse:pw@[::1]/emr?access_token=secret", "ws://[::1]:80"},
+        {"WSS://Clinic.Invalid:8443?access_token=secret", "wss://Clinic.Invalid:8443"},
+    };
+    for (const auto& [url, question] : cases) {
+        auto asked = std::make_shared<std::vector<std::string>>();
+        auto settings = test_settings();
+        settings.proxies =
+            [asked](std::string_view text) -> support::Result<std::vector<std::string>> {
+            asked->emplace_back(text);
+            return support::make_error("代理服务器设置无法读取: none here");
+        };
+        RunningSession session = start_session(url, settings, {}, 5);
+        const auto result = session.finish();
+        ASSERT_TRUE(result.has_value());
+        check(*result, error_text("代理服务器设置无法读取: none here"));
+        EXPECT_EQ(*asked, std::vector<std::string>{question}) << url;
+    }
+}
+
+// The settings' answers are tried in their order until one carries the connection; when none
+// does, the failure is the last one's.
+TEST(SessionProxy, TriesEachAnswerInTurn) {
+    const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(unused_port());
+    std::string tunnel_request;
+    ScriptedServer proxy([&](Peer& peer, int) {
+        tunnel_request = peer.read_request();
+        peer.write_raw("HTTP/1.1 200 Connection established\r\n\r\n");
+        confirm_session(peer, peer.read_request());
+    });
+    ScriptedServer refusing_proxy([&](Peer& peer, int) {
+        peer.read_request();
+        peer.write_raw("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        peer.expect_eof();
+    });
+    ScriptedServer service([&](Peer& peer, int) { confirm_session(peer, peer.read_request()); });
+    const std::string working_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(refusing_proxy.port());
+    struct Case {
+        std::string name;
+        std::vector<std::string> answer;
+        std::string url;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"a dead proxy, then a working one",
+         {dead_proxy, working_proxy},
+         behind_proxy_url,
+         outcome(true, 77, std::nullopt)},
+        {"a refusing proxy, then a working one",
+         {refusing, working_proxy},
+         behind_proxy_url,
+         outcome(true, 77, std::nullopt)},
+        {"a dead proxy, then direct",
+         {dead_proxy, "direct://"},
+         service.url(),
+         outcome(true, 77, std::nullopt)},
+        {"a working proxy, then a dead one",
+         {working_proxy, dead_proxy},
+         behind_proxy_url,
+         outcome(true, 77, std::nullopt)},
+        {"a refusing proxy, then a dead one",
+         {refusing, dead_proxy},
+         behind_proxy_url,
+         error_text("无法连接代理服务器: " + dead_proxy)},
+        {"a dead proxy, then a refusing one",
+         {dead_proxy, refusing},
+         behind_proxy_url,
+         error_text("代理服务器拒绝连接: 403 Forbidden")},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        ProxyAnswer finder{test_case.answer};
+        auto settings = test_settings();
+        settings.proxies = finder.finder();
+        RunningSession session = start_session(test_case.url, settings, {}, 5);
+        const auto result = session.finish();
+        ASSERT_TRUE(result.has_value());
+        check(*result, test_case.expected);
+    }
+    EXPECT_EQ(proxy.connections(), 3);
+    EXPECT_EQ(service.connections(), 1);
+    EXPECT_TRUE(tunnel_request.starts_with("CONNECT clinic.invalid:18080 ")) << tunnel_request;
 }
 
 // A proxy that cannot be used ends the connect with a text that names the proxy's answer and
@@ -1234,7 +1328,7 @@ TEST(SessionProxy, FailuresNameTheProxyButNoSecret) {
         std::optional<ScriptedServer> proxy;
         if (test_case.proxy) proxy.emplace([&](Peer& peer, int) { test_case.proxy(peer); });
         const std::uint16_t port = proxy ? proxy->port() : nothing_listens;
-        OneProxy finder{"http://nurse:hunter2@127.0.0.1:" + std::to_string(port)};
+        ProxyAnswer finder{"http://nurse:hunter2@127.0.0.1:" + std::to_string(port)};
         auto settings = test_settings();
         settings.proxies = finder.finder();
         RunningSession session = start_session(behind_proxy_url, settings, {}, 5);
