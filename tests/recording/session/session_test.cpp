@@ -158,6 +158,27 @@ StreamingCase confirmation_case(std::string name, std::string confirmation, bool
             9};
 }
 
+// The service sends what the session must ignore, then the recording stops: had anything
+// ended the session, no end message would come; had anything counted as ready, the chunk
+// offered would come before it.
+StreamingCase ignored_case(std::string name, std::function<void(Peer&)> ignored) {
+    return {std::move(name),
+            [ignored](Peer& peer, Signals& signals) {
+                ignored(peer);
+                sync_with_session(peer);
+                signals.at[0].notify();
+                expect_text(peer, end_text(4));
+                confirm_and_expect_close(
+                    peer, R"({"type":"end","recording_saved":true,"recording_id":4})");
+            },
+            [](RunningSession& session, Signals& signals) {
+                ASSERT_TRUE(signals.at[0].wait());
+                session.offer("late");
+                session.stop.try_send({4});
+            },
+            outcome(true, 4, std::nullopt)};
+}
+
 // The liveness cases ping after 200 ms of quiet, call 500 ms without an answer a stall and
 // give up after 1.2 s without a byte from the service.
 void short_liveness(SessionSettings& settings) {
@@ -451,62 +472,23 @@ std::vector<StreamingCase> streaming_cases() {
                  "WebSocket protocol error: Connection reset without closing handshake"),
          {},
          8});
-    cases.push_back({"EndWhileStreamingIsIgnored",
-                     [](Peer& peer, Signals& signals) {
-                         peer.send_text(
-                             R"({"type":"end","recording_saved":true,"recording_id":1})");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
-                         expect_text(peer, end_text(2));
-                         confirm_and_expect_close(
-                             peer, R"({"type":"end","recording_saved":true,"recording_id":2})");
-                     },
-                     [](RunningSession& session, Signals& signals) {
-                         ASSERT_TRUE(signals.at[0].wait());
-                         session.stop.try_send({2});
-                     },
-                     outcome(true, 2, std::nullopt)});
-    cases.push_back({"UnknownMessagesAndFramesAreIgnored",
-                     [](Peer& peer, Signals& signals) {
-                         for (const char* text :
-                              {"not json", R"({"type":"ready"} x)", R"([{"type":"ready"}])",
-                               R"({"kind":"ready"})", R"({"type":5})", R"({"type":"READY"})"})
-                             peer.send_text(text);
-                         peer.send_frame(binary_opcode, R"({"type":"ready"})");
-                         peer.send_frame(pong_opcode, "unasked");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
-                         // Had anything counted as ready, the chunk would come before the end
-                         // message.
-                         expect_text(peer, end_text(4));
-                         confirm_and_expect_close(
-                             peer, R"({"type":"end","recording_saved":true,"recording_id":4})");
-                     },
-                     [](RunningSession& session, Signals& signals) {
-                         ASSERT_TRUE(signals.at[0].wait());
-                         session.offer("late");
-                         session.stop.try_send({4});
-                     },
-                     outcome(true, 4, std::nullopt)});
-    cases.push_back({"DeeplyNestedMessageIsIgnored",
-                     [](Peer& peer, Signals& signals) {
-                         peer.send_text(R"({"type":"ready"})");
-                         // Six megabytes shaped like an error message, but far too deep to be
-                         // one: had it counted, the session would have ended here.
-                         const std::size_t levels = 3'000'000;
-                         peer.send_text(R"({"type":"error","error":"deep","x":)" +
-                                        std::string(levels, '[') + std::string(levels, ']') + "}");
-                         sync_with_session(peer);
-                         signals.at[0].notify();
-                         expect_text(peer, end_text(6));
-                         confirm_and_expect_close(
-                             peer, R"({"type":"end","recording_saved":true,"recording_id":6})");
-                     },
-                     [](RunningSession& session, Signals& signals) {
-                         ASSERT_TRUE(signals.at[0].wait());
-                         session.stop.try_send({6});
-                     },
-                     outcome(true, 6, std::nullopt)});
+    cases.push_back(ignored_case("EndWhileStreamingIsIgnored", [](Peer& peer) {
+        peer.send_text(R"({"type":"end","recording_saved":true,"recording_id":1})");
+    }));
+    cases.push_back(ignored_case("UnknownMessagesAndFramesAreIgnored", [](Peer& peer) {
+        for (const char* text : {"not json", R"({"type":"ready"} x)", R"([{"type":"ready"}])",
+                                 R"({"kind":"ready"})", R"({"type":5})", R"({"type":"READY"})"})
+            peer.send_text(text);
+        peer.send_frame(binary_opcode, R"({"type":"ready"})");
+        peer.send_frame(pong_opcode, "unasked");
+    }));
+    cases.push_back(ignored_case("DeeplyNestedMessageIsIgnored", [](Peer& peer) {
+        // Six megabytes shaped like an error message, but far too deep to be one: had it
+        // counted, the session would have ended here.
+        const std::size_t levels = 3'000'000;
+        peer.send_text(R"({"type":"error","error":"deep","x":)" + std::string(levels, '[') +
+                       std::string(levels, ']') + "}");
+    }));
     cases.push_back(confirmation_case("ConfirmationIdZero",
                                       R"({"type":"end","recording_saved":true,"recording_id":0})",
                                       true, 0));
