@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recording/session/server_message.hpp"
+#include "recording/upload/server_message.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_service.hpp"
-#include "recording/session/realtime_session.hpp"
+#include "recording/upload/realtime_session.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "recording/session/websocket_client.hpp"
+#include "recording/websocket/websocket_client.hpp"
 
 namespace scripted_service {
 
