@@ -13,7 +13,7 @@ recording::RecordingServices recording_services() {
     // destroyed: a recording thread that was let go may still connect while the process ends.
     static const shell::ProxyLookup* const proxy_lookup =
         shell::make_desktop_proxy_lookup().release();
-    const recording::session::ProxyFinder proxies = [](std::string_view url) {
+    const recording::upload::ProxyFinder proxies = [](std::string_view url) {
         return proxy_lookup->proxies_for(url);
     };
     return recording::RecordingServices{capture_layer, [proxies](recording::SessionParams params) {

@@ -5,7 +5,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 
-namespace recording::session {
+namespace recording::transport {
 
 // The two transports a WebSocket connection runs on. Beast's TCP stream carries the time
 // limits of the steps before the WebSocket is open.
@@ -43,4 +43,4 @@ bool run_until_done(boost::asio::io_context& io, Predicate done) {
     return true;
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -17,7 +17,7 @@ file(WRITE "${OUTPUT}.tmp"
 
 #include <string>
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string builtin_root_certificates() {
     return joined;
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -6,10 +6,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "recording/websocket/client_errors.hpp"
-#include "recording/websocket/limits.hpp"
+#include "recording/transport/limits.hpp"
+#include "recording/transport/transport_errors.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace {
 
@@ -62,7 +62,7 @@ support::Status open_http_tunnel(net::io_context& io, TcpStream& stream, const s
     auto error = run_stream_step(io, stream, deadline, [&](auto handler) {
         net::async_write(stream, net::buffer(request), handler);
     });
-    if (error) return support::make_error(describe_connection_failure(error));
+    if (error) return support::make_error(describe_transport_failure(error));
 
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
@@ -77,7 +77,7 @@ support::Status open_http_tunnel(net::io_context& io, TcpStream& stream, const s
         return odd_answer("应答超过 " + std::to_string(max_handshake_answer_bytes) + " 字节");
     if (error && error.category() == http::make_error_code(http::error::bad_version).category())
         return odd_answer(error.message());
-    if (error) return support::make_error(describe_connection_failure(error));
+    if (error) return support::make_error(describe_transport_failure(error));
 
     const unsigned status = parser.get().result_int();
     if (status < 200 || status > 299)
@@ -87,4 +87,4 @@ support::Status open_http_tunnel(net::io_context& io, TcpStream& stream, const s
     return {};
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -10,7 +10,7 @@
 #include "recording/transport/stream_steps.hpp"
 #include "support/result.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 // Asks the HTTP proxy at the other end of the connected stream for a tunnel to host:port
 // (CONNECT), with Basic credentials when given. Once it succeeds the stream carries the
@@ -29,4 +29,4 @@ std::string http_tunnel_request(const std::string& host, std::uint16_t port,
 // "代理服务器拒绝连接: " followed by the proxy's answer or what happened instead.
 std::string proxy_refused_text(std::string_view answer);
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace {
 
@@ -125,4 +125,4 @@ support::Result<std::vector<ProxyAddress>> usable_proxies(const std::vector<std:
     return usable;
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

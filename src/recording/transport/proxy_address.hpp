@@ -8,7 +8,7 @@
 
 #include "support/result.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 enum class ProxyKind { Direct, Http, Socks5 };
 
@@ -36,4 +36,4 @@ support::Result<ProxyAddress> parse_proxy_address(std::string_view text);
 // try in turn; an empty answer means direct. When none can be used the error names the first.
 support::Result<std::vector<ProxyAddress>> usable_proxies(const std::vector<std::string>& answers);
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -5,10 +5,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "recording/websocket/client_errors.hpp"
 #include "recording/transport/http_tunnel.hpp"
+#include "recording/transport/transport_errors.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace {
 
@@ -76,7 +76,7 @@ private:
         if (!error) return {};
         if (error == net::error::eof || error == net::error::connection_reset)
             return support::make_error(proxy_refused_text("连接在应答前被关闭"));
-        return support::make_error(describe_connection_failure(error));
+        return support::make_error(describe_transport_failure(error));
     }
 
     net::io_context& m_io;
@@ -184,4 +184,4 @@ support::Status open_socks5_tunnel(net::io_context& io, TcpStream& stream, const
     return {};
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -10,7 +10,7 @@
 #include "recording/transport/stream_steps.hpp"
 #include "support/result.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 // Asks the SOCKS5 proxy at the other end of the connected stream to connect to host:port
 // (RFC 1928), offering no authentication, and user name and password (RFC 1929) as well
@@ -21,4 +21,4 @@ support::Status open_socks5_tunnel(boost::asio::io_context& io, TcpStream& strea
                                    const std::optional<ProxyCredentials>& credentials,
                                    SteadyClock::time_point deadline);
 
-}  // namespace recording::session
+}  // namespace recording::transport

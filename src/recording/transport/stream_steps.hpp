@@ -3,14 +3,14 @@
 #include <boost/beast/core/error.hpp>
 #include <cstddef>
 
-#include "recording/websocket/client_errors.hpp"
 #include "recording/transport/client_streams.hpp"
+#include "recording/transport/transport_errors.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 // Runs one asynchronous operation on the stream to its end, at the latest by the deadline
 // (the stream's own time limit). `start` is given the completion handler. An operation that
-// ran out of time answers ClientError::timed_out.
+// ran out of time answers TransportError::timed_out.
 template <class Start>
 boost::system::error_code run_stream_step(boost::asio::io_context& io, TcpStream& stream,
                                           SteadyClock::time_point deadline, Start start) {
@@ -24,8 +24,8 @@ boost::system::error_code run_stream_step(boost::asio::io_context& io, TcpStream
     run_until_done(io, [&] { return done; });
     stream.expires_never();
     if (!done || result == boost::beast::error::timeout)
-        return make_error_code(ClientError::timed_out);
+        return make_error_code(TransportError::timed_out);
     return result;
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace {
 
@@ -34,4 +34,4 @@ void add_system_certificates(X509_STORE* store, const SystemCertificateStore& sy
     ERR_clear_error();
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -4,7 +4,7 @@
 
 struct x509_store_st;
 
-namespace recording::session {
+namespace recording::transport {
 
 // Where the system keeps the certificates it trusts: a PEM bundle and a directory of
 // certificates under their hashed names. Either may be empty or missing.
@@ -21,4 +21,4 @@ SystemCertificateStore system_certificate_store();
 // cannot be read, adds nothing: what the store already trusts stays trusted.
 void add_system_certificates(x509_store_st* store, const SystemCertificateStore& system);
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -9,7 +9,7 @@
 
 #include "recording/transport/tcp_compat.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace {
 
@@ -32,4 +32,4 @@ support::Result<RetransmissionCap> tune_for_outages(TcpStream& stream, const Tcp
     return support::make_error(std::string("TCP_RTO_MAX_MS: ") + std::strerror(error));
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -6,7 +6,7 @@
 #include "recording/transport/client_streams.hpp"
 #include "support/result.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 // How the kernel may treat the connection's TCP after an outage.
 struct TcpTuning {
@@ -25,4 +25,4 @@ enum class RetransmissionCap { Applied, NotAvailable, NotAsked };
 // an option the kernel should have; a kernel without the cap answers NotAvailable.
 support::Result<RetransmissionCap> tune_for_outages(TcpStream& stream, const TcpTuning& tuning);
 
-}  // namespace recording::session
+}  // namespace recording::transport

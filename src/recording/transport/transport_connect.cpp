@@ -9,17 +9,17 @@
 #include <memory>
 #include <string>
 
-#include "recording/websocket/client_errors.hpp"
+#include "recording/transport/transport_errors.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
-support::Status connect_tcp(net::io_context& io, TcpStream& stream, const WsAddress& address,
+support::Status connect_tcp(net::io_context& io, TcpStream& stream, const ServiceEndpoint& service,
                             std::chrono::milliseconds limit) {
-    return connect_tcp(io, stream, address.host, address.port, limit,
-                       "URL error: Unable to connect to " + redact_access_token(address.text));
+    return connect_tcp(io, stream, service.host, service.port, limit,
+                       "URL error: Unable to connect to " + service.shown);
 }
 
 support::Status connect_tcp(net::io_context& io, TcpStream& stream, const std::string& host,
@@ -47,7 +47,7 @@ support::Status connect_tcp(net::io_context& io, TcpStream& stream, const std::s
     if (!run_until(
             io, [&] { return lookup->done; }, deadline)) {
         resolver.cancel();
-        return support::make_error(describe_connection_failure(ClientError::timed_out));
+        return support::make_error(describe_transport_failure(TransportError::timed_out));
     }
     if (lookup->error) return support::make_error(io_error_text(lookup->error));
 
@@ -76,18 +76,18 @@ net::ssl::context make_tls_context(X509_STORE* trust_roots) {
     return context;
 }
 
-support::Status tls_handshake(net::io_context& io, TlsStream& stream, const WsAddress& address,
-                              std::chrono::milliseconds limit) {
+support::Status tls_handshake(net::io_context& io, TlsStream& stream,
+                              const ServiceEndpoint& service, std::chrono::milliseconds limit) {
     SSL* ssl = stream.native_handle();
     X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (address.host_is_ip_literal) {
-        X509_VERIFY_PARAM_set1_ip_asc(parameters, address.host.c_str());
+    if (service.host_is_ip_literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(parameters, service.host.c_str());
     } else {
         // SNI carries names only, never address literals.
         SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(address.host.c_str()));
-        X509_VERIFY_PARAM_set1_host(parameters, address.host.c_str(), 0);
+                 const_cast<char*>(service.host.c_str()));
+        X509_VERIFY_PARAM_set1_host(parameters, service.host.c_str(), 0);
     }
 
     bool done = false;
@@ -100,7 +100,7 @@ support::Status tls_handshake(net::io_context& io, TlsStream& stream, const WsAd
     run_until_done(io, [&] { return done; });
     stream.next_layer().expires_never();
     if (!done || error == beast::error::timeout)
-        return support::make_error(describe_connection_failure(ClientError::timed_out));
+        return support::make_error(describe_transport_failure(TransportError::timed_out));
     if (!error) return {};
     if (error.category() == net::error::get_ssl_category() ||
         error.category() == net::ssl::error::get_stream_category()) {
@@ -110,7 +110,7 @@ support::Status tls_handshake(net::io_context& io, TlsStream& stream, const WsAd
             text += std::string(": ") + X509_verify_cert_error_string(verify_result);
         return support::make_error(std::move(text));
     }
-    return support::make_error(describe_connection_failure(error));
+    return support::make_error(describe_transport_failure(error));
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "recording/transport/client_streams.hpp"
-#include "recording/websocket/ws_address.hpp"
+#include "recording/transport/service_endpoint.hpp"
 #include "support/result.hpp"
 
-namespace recording::session {
+namespace recording::transport {
 
-// Resolves the address and connects the stream within the limit; the error text is the
-// user-facing one, with the access token redacted.
+// Resolves the service's host and connects the stream within the limit; the error text is
+// the user-facing one, naming the service as it is shown.
 support::Status connect_tcp(boost::asio::io_context& io, TcpStream& stream,
-                            const WsAddress& address, std::chrono::milliseconds limit);
+                            const ServiceEndpoint& service, std::chrono::milliseconds limit);
 
 // The same for any host and port; `unable_text` is the error when no address accepts.
 support::Status connect_tcp(boost::asio::io_context& io, TcpStream& stream, const std::string& host,
@@ -30,6 +30,6 @@ boost::asio::ssl::context make_tls_context(X509_STORE* trust_roots);
 // Runs TLS over the connected stream within the limit, checking the certificate against the
 // address's name or IP literal.
 support::Status tls_handshake(boost::asio::io_context& io, TlsStream& stream,
-                              const WsAddress& address, std::chrono::milliseconds limit);
+                              const ServiceEndpoint& service, std::chrono::milliseconds limit);
 
-}  // namespace recording::session
+}  // namespace recording::transport

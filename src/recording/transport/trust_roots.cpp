@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace recording::session {
+namespace recording::transport {
 
 namespace {
 
@@ -93,4 +93,4 @@ const TrustRoots& builtin_and_system_trust_roots() {
     return roots;
 }
 
-}  // namespace recording::session
+}  // namespace recording::transport

@@ -9,7 +9,7 @@
 
 struct x509_store_st;
 
-namespace recording::session {
+namespace recording::transport {
 
 // Root certificates trusted for "wss". The PEM text is read once, by the first secure
 // connection that needs it, and the parsed store is then shared by every later connection;
@@ -42,4 +42,4 @@ const TrustRoots& builtin_trust_roots();
 // an authority that an administrator installed counts for the session as for the web view.
 const TrustRoots& builtin_and_system_trust_roots();
 
-}  // namespace recording::session
+}  // namespace recording::transport

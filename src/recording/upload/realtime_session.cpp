@@ -8,7 +8,7 @@
 #include "recording/upload/server_message.hpp"
 #include "recording/websocket/ws_address.hpp"
 
-namespace recording::session {
+namespace recording::upload {
 
 namespace {
 
@@ -20,11 +20,11 @@ RecordingOutcome failed_outcome(std::string error) {
 
 // Error texts of the connection may hold the address; the login token never leaves.
 support::Error connection_error(const support::Error& error) {
-    return support::make_error(redact_access_token(error.message));
+    return support::make_error(websocket::redact_access_token(error.message));
 }
 
 // Every ending with an outcome closes the connection; its own failure does not matter.
-SessionResult finish(WebSocketConnection& connection, RecordingOutcome outcome) {
+SessionResult finish(websocket::WebSocketConnection& connection, RecordingOutcome outcome) {
     connection.close();
     return outcome;
 }
@@ -37,15 +37,16 @@ const char* const recording_cancelled = "录音已取消";
 // time-out, or one the session ignores), a message of the service, or the failed read.
 using ServiceTurn = std::variant<std::monostate, ServerMessage, support::Error>;
 
-ServiceTurn wait_for_service(WebSocketConnection& connection, const SessionSettings& settings) {
-    ReadResult read = connection.read();
-    if (std::holds_alternative<NoMessage>(read)) {
+ServiceTurn wait_for_service(websocket::WebSocketConnection& connection,
+                             const SessionSettings& settings) {
+    websocket::ReadResult read = connection.read();
+    if (std::holds_alternative<websocket::NoMessage>(read)) {
         std::this_thread::sleep_for(settings.pause);
         return std::monostate{};
     }
     if (auto* failure = std::get_if<support::Error>(&read)) return *failure;
-    const auto& message = std::get<IncomingMessage>(read);
-    if (message.kind != MessageKind::Text) return std::monostate{};
+    const auto& message = std::get<websocket::IncomingMessage>(read);
+    if (message.kind != websocket::MessageKind::Text) return std::monostate{};
     auto parsed = parse_server_message(message.payload);
     if (!parsed) return std::monostate{};
     return *parsed;
@@ -53,22 +54,22 @@ ServiceTurn wait_for_service(WebSocketConnection& connection, const SessionSetti
 
 // The proxies the desktop's settings name for the address, to be tried in turn; direct when
 // no finder is set. The settings learn the service's scheme, host and port, nothing more.
-support::Result<std::vector<ProxyAddress>> find_proxies(const SessionSettings& settings,
-                                                        const std::string& url) {
-    if (!settings.proxies) return std::vector<ProxyAddress>{};
-    auto address = parse_ws_address(url);
+support::Result<std::vector<transport::ProxyAddress>> find_proxies(const SessionSettings& settings,
+                                                                   const std::string& url) {
+    if (!settings.proxies) return std::vector<transport::ProxyAddress>{};
+    auto address = websocket::parse_ws_address(url);
     if (!address) return address.error();
-    auto answers = settings.proxies(proxy_question(address.value()));
+    auto answers = settings.proxies(websocket::proxy_question(address.value()));
     if (!answers) return answers.error();
-    return usable_proxies(answers.value());
+    return transport::usable_proxies(answers.value());
 }
 
 // The check while the confirmation is awaited: a quiet spell is still pinged, which keeps
 // proxies and the path's middle boxes from dropping the connection, but no silence ends it.
-LivenessCheck pings_only(const LivenessCheck& check) {
+websocket::LivenessCheck pings_only(const websocket::LivenessCheck& check) {
     // Far beyond any confirmation limit, and safe to compare with the clock's durations.
     constexpr std::chrono::milliseconds never = std::chrono::hours(24 * 365);
-    return LivenessCheck{check.quiet_before_ping, never, never};
+    return websocket::LivenessCheck{check.quiet_before_ping, never, never};
 }
 
 // Tells the recording's owner of changes of the network state only.
@@ -90,7 +91,8 @@ private:
 
 // Moves every chunk the capture side has made into the connection's queue; before the
 // service is ready there is nowhere for audio to go.
-void queue_audio(SessionParams& params, WebSocketConnection& connection, bool server_ready) {
+void queue_audio(SessionParams& params, websocket::WebSocketConnection& connection,
+                 bool server_ready) {
     for (;;) {
         auto received = params.audio_receiver.try_receive();
         if (received.status != ReceiveStatus::Message) return;
@@ -103,10 +105,10 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
 
     auto proxies = find_proxies(settings, params.ws_url);
     if (!proxies) return connection_error(proxies.error());
-    auto connected =
-        connect_websocket(params.ws_url, settings.trust_roots, settings.client, proxies.value());
+    auto connected = websocket::connect_websocket(params.ws_url, settings.trust_roots,
+                                                  settings.client, proxies.value());
     if (!connected) return connection_error(connected.error());
-    WebSocketConnection& connection = *connected.value();
+    websocket::WebSocketConnection& connection = *connected.value();
     NetworkReport network(params.on_network_change);
 
     connection.queue_text(std::string(start_message));
@@ -183,7 +185,7 @@ SessionResult run_session(SessionParams& params, const SessionSettings& settings
 
 SessionSettings default_session_settings() {
     SessionSettings settings;
-    settings.trust_roots = builtin_and_system_trust_roots();
+    settings.trust_roots = transport::builtin_and_system_trust_roots();
     return settings;
 }
 
@@ -194,15 +196,16 @@ SessionResult run_realtime_session(SessionParams params, const SessionSettings& 
     return result;
 }
 
-}  // namespace recording::session
+}  // namespace recording::upload
 
 namespace recording {
 
-SessionResult recording_thread_main(SessionParams params, const session::ProxyFinder& proxies) {
+SessionResult recording_thread_main(SessionParams params,
+                                    const recording::upload::ProxyFinder& proxies) {
     try {
-        auto settings = session::default_session_settings();
+        auto settings = recording::upload::default_session_settings();
         settings.proxies = proxies;
-        return session::run_realtime_session(std::move(params), settings);
+        return recording::upload::run_realtime_session(std::move(params), settings);
     } catch (...) {
         // No failure may end the thread without a result for stop_recording.
         return support::make_error("录音线程异常");

@@ -10,7 +10,7 @@
 #include "recording/transport/trust_roots.hpp"
 #include "recording/websocket/websocket_client.hpp"
 
-namespace recording::session {
+namespace recording::upload {
 
 // The proxies the desktop's settings name for a WebSocket address, best first ("direct://",
 // "http://host:port", ...), or why they cannot be read. Asked with the address's scheme,
@@ -20,7 +20,7 @@ using ProxyFinder = std::function<support::Result<std::vector<std::string>>(std:
 // Everything about a session that is not the recording itself. The defaults are the
 // production values; tests shorten the limits and bring their own certificate authority.
 struct SessionSettings {
-    TrustRoots trust_roots;                                // Trusted for "wss".
+    transport::TrustRoots trust_roots;                     // Trusted for "wss".
     ProxyFinder proxies;                                   // None: always direct.
     std::chrono::milliseconds read_timeout{50};            // Longest wait of one read.
     std::chrono::milliseconds pause{5};                    // Slept after a read without a message.
@@ -29,10 +29,10 @@ struct SessionSettings {
     // Until the end message is out, the clinician is told of a service not heard for 5 s,
     // and 3 minutes without a byte from it end the session; the audio waits in the
     // connection's queue meanwhile (3 minutes are about 6 MB).
-    LivenessCheck liveness;
+    websocket::LivenessCheck liveness;
     // The kernel's limit on unacknowledged data lies beyond the silence rule, so the rule
     // decides.
-    ClientLimits client;
+    websocket::ClientLimits client;
 };
 
 // The production settings: the built-in public roots with the system's store, and the
@@ -44,12 +44,13 @@ SessionSettings default_session_settings();
 // the session's life; returns once the connection is closed and both receivers are released.
 SessionResult run_realtime_session(SessionParams params, const SessionSettings& settings);
 
-}  // namespace recording::session
+}  // namespace recording::upload
 
 namespace recording {
 
 // The body of the recording thread: the session with the production settings and the given
 // proxies. Never throws.
-SessionResult recording_thread_main(SessionParams params, const session::ProxyFinder& proxies = {});
+SessionResult recording_thread_main(SessionParams params,
+                                    const recording::upload::ProxyFinder& proxies = {});
 
 }  // namespace recording

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace recording::session {
+namespace recording::upload {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::string make_end_message(std::uint64_t duration_seconds) {
            R"(,"file_name":"realtime-consultation.pcm","mime_type":"audio/pcm","type":"end"})";
 }
 
-}  // namespace recording::session
+}  // namespace recording::upload

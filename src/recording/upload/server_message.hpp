@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-namespace recording::session {
+namespace recording::upload {
 
 struct ReadyMessage {};
 
@@ -31,4 +31,4 @@ inline constexpr std::string_view start_message = R"({"type":"start"})";
 // The end message, compact, with its members in the order the service expects.
 std::string make_end_message(std::uint64_t duration_seconds);
 
-}  // namespace recording::session
+}  // namespace recording::upload

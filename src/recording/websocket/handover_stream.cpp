@@ -4,9 +4,9 @@
 #include <cctype>
 #include <string_view>
 
-#include "recording/websocket/websocket_client.hpp"
+#include "recording/websocket/opening_handshake.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 std::string make_handover_answer(const std::string& beast_request) {
     static constexpr std::string_view header = "\r\nSec-WebSocket-Key:";
@@ -58,4 +58,4 @@ boost::beast::error_code IncomingFrameLimit::inspect(const std::uint8_t* data, s
     return {};
 }
 
-}  // namespace recording::session
+}  // namespace recording::websocket

@@ -12,7 +12,7 @@
 
 #include "recording/websocket/client_errors.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 // Follows the frame headers of the incoming byte stream so that a frame over the limit fails
 // the read as soon as its header arrives, before its payload is buffered.
@@ -206,4 +206,4 @@ void teardown(boost::beast::role_type role, HandoverStream<Next>& stream,
     teardown(role, stream.next_layer(), ec);
 }
 
-}  // namespace recording::session
+}  // namespace recording::websocket

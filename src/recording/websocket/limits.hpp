@@ -2,12 +2,9 @@
 
 #include <cstddef>
 
-namespace recording::session {
+namespace recording::websocket {
 
 // What the client accepts from the service; what it sends has no limit.
 inline constexpr std::size_t max_incoming_message_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t max_incoming_frame_bytes = 16 * 1024 * 1024;
-// An opening-handshake answer larger than this is treated as an attack.
-inline constexpr std::size_t max_handshake_answer_bytes = 64 * 1024;
-
-}  // namespace recording::session
+}  // namespace recording::websocket

@@ -1,6 +1,6 @@
 #include "recording/websocket/liveness_watch.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 LivenessWatch::LivenessWatch(LivenessCheck check, Clock::time_point now,
                              ConnectionProgress progress)
@@ -27,4 +27,4 @@ LivenessWatch::Verdict LivenessWatch::update(ConnectionProgress progress, Clock:
     return Verdict::Answering;
 }
 
-}  // namespace recording::session
+}  // namespace recording::websocket

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace recording::session {
+namespace recording::websocket {
 
 // How the session finds out that the service no longer answers. TCP alone does not tell: a
 // service that hangs still has its kernel acknowledge, and on a dead path the frames only
@@ -50,4 +50,4 @@ private:
     bool m_stalled = false;
 };
 
-}  // namespace recording::session
+}  // namespace recording::websocket

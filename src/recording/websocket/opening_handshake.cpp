@@ -14,11 +14,11 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "recording/transport/limits.hpp"
+#include "recording/transport/transport_errors.hpp"
 #include "recording/websocket/client_errors.hpp"
-#include "recording/websocket/limits.hpp"
-#include "recording/websocket/websocket_client.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 namespace {
 
@@ -69,7 +69,7 @@ std::string status_text(unsigned status) {
 }
 
 support::Error timed_out() {
-    return support::make_error(describe_connection_failure(ClientError::timed_out));
+    return support::make_error(describe_connection_failure(transport::TransportError::timed_out));
 }
 
 support::Error read_failure(const beast::error_code& error) {
@@ -140,27 +140,27 @@ HandshakeOutcome opening_handshake(net::io_context& io, Stream& transport,
                                    const UpgradeRequest& request, const std::string& key,
                                    std::chrono::milliseconds limit) {
     // One limit for the request and the answer together.
-    tcp_of(transport).expires_after(limit);
+    transport::tcp_of(transport).expires_after(limit);
     bool written = false;
     beast::error_code error;
     http::async_write(transport, request, [&](beast::error_code ec, std::size_t) {
         written = true;
         error = ec;
     });
-    run_until_done(io, [&] { return written; });
+    transport::run_until_done(io, [&] { return written; });
     if (!written || error == beast::error::timeout) return timed_out();
     if (error) return support::make_error(describe_connection_failure(error));
 
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
-    parser.header_limit(max_handshake_answer_bytes);
+    parser.header_limit(transport::max_handshake_answer_bytes);
     bool answered = false;
     http::async_read_header(transport, buffer, parser, [&](beast::error_code ec, std::size_t) {
         answered = true;
         error = ec;
     });
-    run_until_done(io, [&] { return answered; });
-    tcp_of(transport).expires_never();
+    transport::run_until_done(io, [&] { return answered; });
+    transport::tcp_of(transport).expires_never();
     if (!answered) return timed_out();
     if (error) return read_failure(error);
 
@@ -170,12 +170,16 @@ HandshakeOutcome opening_handshake(net::io_context& io, Stream& transport,
     return outcome;
 }
 
-template HandshakeOutcome opening_handshake<TcpStream>(net::io_context&, TcpStream&,
-                                                       const UpgradeRequest&, const std::string&,
-                                                       std::chrono::milliseconds);
-template HandshakeOutcome opening_handshake<TlsStream>(net::io_context&, TlsStream&,
-                                                       const UpgradeRequest&, const std::string&,
-                                                       std::chrono::milliseconds);
+template HandshakeOutcome opening_handshake<transport::TcpStream>(net::io_context&,
+                                                                  transport::TcpStream&,
+                                                                  const UpgradeRequest&,
+                                                                  const std::string&,
+                                                                  std::chrono::milliseconds);
+template HandshakeOutcome opening_handshake<transport::TlsStream>(net::io_context&,
+                                                                  transport::TlsStream&,
+                                                                  const UpgradeRequest&,
+                                                                  const std::string&,
+                                                                  std::chrono::milliseconds);
 
 std::string websocket_accept_for(std::string_view key) {
     static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -186,4 +190,4 @@ std::string websocket_accept_for(std::string_view key) {
     return base64(digest.data(), digest.size());
 }
 
-}  // namespace recording::session
+}  // namespace recording::websocket

@@ -12,9 +12,12 @@
 #include "recording/websocket/ws_address.hpp"
 #include "support/result.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+// The Sec-WebSocket-Accept value RFC 6455 derives from a key.
+std::string websocket_accept_for(std::string_view key);
 
 // A fresh random Sec-WebSocket-Key.
 std::string make_websocket_key();
@@ -40,13 +43,15 @@ HandshakeOutcome opening_handshake(boost::asio::io_context& io, Stream& transpor
                                    const UpgradeRequest& request, const std::string& key,
                                    std::chrono::milliseconds limit);
 
-extern template HandshakeOutcome opening_handshake<TcpStream>(boost::asio::io_context&, TcpStream&,
-                                                              const UpgradeRequest&,
-                                                              const std::string&,
-                                                              std::chrono::milliseconds);
-extern template HandshakeOutcome opening_handshake<TlsStream>(boost::asio::io_context&, TlsStream&,
-                                                              const UpgradeRequest&,
-                                                              const std::string&,
-                                                              std::chrono::milliseconds);
+extern template HandshakeOutcome opening_handshake<transport::TcpStream>(boost::asio::io_context&,
+                                                                         transport::TcpStream&,
+                                                                         const UpgradeRequest&,
+                                                                         const std::string&,
+                                                                         std::chrono::milliseconds);
+extern template HandshakeOutcome opening_handshake<transport::TlsStream>(boost::asio::io_context&,
+                                                                         transport::TlsStream&,
+                                                                         const UpgradeRequest&,
+                                                                         const std::string&,
+                                                                         std::chrono::milliseconds);
 
-}  // namespace recording::session
+}  // namespace recording::websocket

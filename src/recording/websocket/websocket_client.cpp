@@ -2,11 +2,11 @@
 
 #include <optional>
 
+#include "recording/websocket/client_connection.hpp"
 #include "recording/websocket/opening_handshake.hpp"
-#include "recording/websocket/websocket_connection.hpp"
 #include "recording/websocket/ws_address.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 namespace {
 
@@ -16,8 +16,8 @@ constexpr int max_redirects = 3;
 template <class Stream>
 support::Result<std::unique_ptr<WebSocketConnection>> attempt(
     const WsAddress& address, const UpgradeRequest& request, const std::string& key,
-    const TrustRoots& trust_roots, const ClientLimits& limits,
-    const std::vector<ProxyAddress>& proxies, std::optional<Redirect>& redirect) {
+    const transport::TrustRoots& trust_roots, const ClientLimits& limits,
+    const std::vector<transport::ProxyAddress>& proxies, std::optional<Redirect>& redirect) {
     std::shared_ptr<X509_STORE> roots;
     if constexpr (ClientConnection<Stream>::uses_tls) {
         auto store = trust_roots.store();
@@ -37,8 +37,8 @@ support::Result<std::unique_ptr<WebSocketConnection>> attempt(
 }  // namespace
 
 support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
-    std::string_view url, const TrustRoots& trust_roots, const ClientLimits& limits,
-    const std::vector<ProxyAddress>& proxies) {
+    std::string_view url, const transport::TrustRoots& trust_roots, const ClientLimits& limits,
+    const std::vector<transport::ProxyAddress>& proxies) {
     auto parsed = parse_ws_address(url);
     if (!parsed) return parsed.error();
     WsAddress address = std::move(parsed).value();
@@ -49,11 +49,12 @@ support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
         auto target_request = request;
         target_request.target(address.target);
         std::optional<Redirect> redirect;
-        auto connection = address.transport == Transport::Tls
-                              ? attempt<TlsStream>(address, target_request, key, trust_roots,
-                                                   limits, proxies, redirect)
-                              : attempt<TcpStream>(address, target_request, key, trust_roots,
-                                                   limits, proxies, redirect);
+        auto connection =
+            address.transport == Transport::Tls
+                ? attempt<transport::TlsStream>(address, target_request, key, trust_roots, limits,
+                                                proxies, redirect)
+                : attempt<transport::TcpStream>(address, target_request, key, trust_roots, limits,
+                                                proxies, redirect);
         if (!redirect) return connection;
         if (redirects == max_redirects)
             return support::make_error("HTTP error: " + redirect->status);
@@ -63,4 +64,4 @@ support::Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
     }
 }
 
-}  // namespace recording::session
+}  // namespace recording::websocket

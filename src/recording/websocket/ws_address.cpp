@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-namespace recording::session {
+namespace recording::websocket {
 
 namespace {
 
@@ -144,6 +144,11 @@ support::Result<WsAddress> parse_ws_address(std::string_view text) {
     return address;
 }
 
+transport::ServiceEndpoint service_endpoint(const WsAddress& address) {
+    return {address.host, address.port, address.host_is_ip_literal,
+            redact_access_token(address.text)};
+}
+
 std::string proxy_question(const WsAddress& address) {
     const bool bracketed = address.host.find(':') != std::string::npos;
     return std::string(address.transport == Transport::Tls ? "wss" : "ws") + "://" +
@@ -176,4 +181,4 @@ std::string redact_access_token(std::string_view text) {
     return result;
 }
 
-}  // namespace recording::session
+}  // namespace recording::websocket

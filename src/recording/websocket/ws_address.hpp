@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "recording/transport/service_endpoint.hpp"
 #include "support/result.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 enum class Transport { Plain, Tls };
 
@@ -25,6 +26,9 @@ struct WsAddress {
 // for text that is no URI, "URL error: ..." for an address that cannot be used.
 support::Result<WsAddress> parse_ws_address(std::string_view text);
 
+// Where the transport connects, the address shown without the login token.
+transport::ServiceEndpoint service_endpoint(const WsAddress& address);
+
 // The scheme, host and port alone, "wss://clinic.example:443": what the proxy settings are
 // asked. The path and query carry the login token, and automatic proxy settings hand the
 // question to a script that may have come from the network.
@@ -34,4 +38,4 @@ std::string proxy_question(const WsAddress& address);
 // never show the login token.
 std::string redact_access_token(std::string_view text);
 
-}  // namespace recording::session
+}  // namespace recording::websocket

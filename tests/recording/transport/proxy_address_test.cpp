@@ -8,7 +8,7 @@
 
 namespace {
 
-using recording::session::ProxyKind;
+using recording::transport::ProxyKind;
 
 struct Parsed {
     std::string text;
@@ -40,7 +40,7 @@ TEST(ProxyAddress, ParsesWhatTheDesktopsSettingsAnswer) {
         {"socks5://gate", ProxyKind::Socks5, "gate", 1080, std::nullopt, "socks5://gate:1080"},
     };
     for (const auto& expected : cases) {
-        const auto parsed = recording::session::parse_proxy_address(expected.text);
+        const auto parsed = recording::transport::parse_proxy_address(expected.text);
         ASSERT_TRUE(parsed.ok()) << expected.text << ": " << parsed.error_text();
         const auto& address = parsed.value();
         EXPECT_EQ(address.kind, expected.kind) << expected.text;
@@ -62,7 +62,7 @@ TEST(ProxyAddress, UnusableAnswersAreErrorsThatShowNoPassword) {
           "http://user:hunter2@proxy:99999", "http://user:hunter2@proxy:x", "proxy:3128",
           "http://user:hunter2%zz@proxy:3128", "http://[::1:3128",
           "http://user:1234/hunter2@proxy:99999", "http://user:1234/hunter2@:3128"}) {
-        const auto parsed = recording::session::parse_proxy_address(text);
+        const auto parsed = recording::transport::parse_proxy_address(text);
         ASSERT_FALSE(parsed.ok()) << text;
         EXPECT_TRUE(parsed.error_text().starts_with("代理服务器设置无法使用: "))
             << parsed.error_text();
@@ -73,11 +73,11 @@ TEST(ProxyAddress, UnusableAnswersAreErrorsThatShowNoPassword) {
 
 TEST(ProxyAddress, EveryUsableAnswerIsKeptInOrder) {
     using Answers = std::vector<std::string>;
-    const auto none = recording::session::usable_proxies(Answers{});
+    const auto none = recording::transport::usable_proxies(Answers{});
     ASSERT_TRUE(none.ok());
     ASSERT_EQ(none.value().size(), 1u);
     EXPECT_EQ(none.value()[0].kind, ProxyKind::Direct);
-    const auto usable = recording::session::usable_proxies(
+    const auto usable = recording::transport::usable_proxies(
         Answers{"socks4://old:1080", "http://proxy:3128", "direct://", "socks5://gate:1080"});
     ASSERT_TRUE(usable.ok()) << usable.error_text();
     std::vector<std::string> shown;
@@ -85,7 +85,7 @@ TEST(ProxyAddress, EveryUsableAnswerIsKeptInOrder) {
         shown.push_back(proxy.kind == ProxyKind::Direct ? "direct" : proxy.shown);
     EXPECT_EQ(shown, (Answers{"http://proxy:3128", "direct", "socks5://gate:1080"}));
     const auto unusable =
-        recording::session::usable_proxies(Answers{"socks4://old:1080", "https://proxy:443"});
+        recording::transport::usable_proxies(Answers{"socks4://old:1080", "https://proxy:443"});
     ASSERT_FALSE(unusable.ok());
     EXPECT_EQ(unusable.error_text(), "代理服务器设置无法使用: 不支持 socks4 代理");
 }

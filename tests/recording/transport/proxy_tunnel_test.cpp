@@ -20,8 +20,8 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using recording::session::ProxyCredentials;
-using recording::session::SteadyClock;
+using recording::transport::ProxyCredentials;
+using recording::transport::SteadyClock;
 using session_test::Peer;
 using session_test::ScriptedServer;
 
@@ -34,7 +34,7 @@ struct Client {
         stream.socket().connect({net::ip::make_address("127.0.0.1"), port});
     }
     net::io_context io;
-    recording::session::TcpStream stream{io};
+    recording::transport::TcpStream stream{io};
 };
 
 // What a tunnel must do once open: bytes pass both ways, none lost or left over.
@@ -50,7 +50,7 @@ void echo_through_tunnel(Peer& peer) {
     peer.write_raw("world");
 }
 
-recording::session::SteadyClock::time_point soon(std::chrono::milliseconds limit = 5s) {
+recording::transport::SteadyClock::time_point soon(std::chrono::milliseconds limit = 5s) {
     return SteadyClock::now() + limit;
 }
 
@@ -79,7 +79,7 @@ TEST(HttpTunnel, SendsConnectAndCarriesTheServicesBytes) {
             echo_through_tunnel(peer);
         });
         Client client(proxy.port());
-        const auto status = recording::session::open_http_tunnel(
+        const auto status = recording::transport::open_http_tunnel(
             client.io, client.stream, form.host, form.port, form.credentials, soon());
         ASSERT_TRUE(status.ok()) << status.error_text();
         tunnel_carries_bytes(client);
@@ -115,7 +115,7 @@ TEST(HttpTunnel, RefusalsAndOddAnswersNameTheProxysAnswer) {
             peer.close();
         });
         Client client(proxy.port());
-        const auto status = recording::session::open_http_tunnel(
+        const auto status = recording::transport::open_http_tunnel(
             client.io, client.stream, "clinic.example", 443, std::nullopt, soon());
         ASSERT_FALSE(status.ok()) << refusal.answer.substr(0, 40);
         if (refusal.text.ends_with("..."))
@@ -135,7 +135,7 @@ TEST(HttpTunnel, AProxyThatNeverAnswersRunsOutOfTime) {
     });
     Client client(proxy.port());
     const auto started = SteadyClock::now();
-    const auto status = recording::session::open_http_tunnel(
+    const auto status = recording::transport::open_http_tunnel(
         client.io, client.stream, "clinic.example", 443, std::nullopt, soon(300ms));
     done.notify();
     ASSERT_FALSE(status.ok());
@@ -191,7 +191,7 @@ TEST(Socks5Tunnel, ConnectsByNameOrAddressWithOrWithoutAPassword) {
             echo_through_tunnel(peer);
         });
         Client client(proxy.port());
-        const auto status = recording::session::open_socks5_tunnel(
+        const auto status = recording::transport::open_socks5_tunnel(
             client.io, client.stream, form.host, 443, form.credentials, soon());
         ASSERT_TRUE(status.ok()) << form.host << ": " << status.error_text();
         tunnel_carries_bytes(client);
@@ -243,7 +243,7 @@ TEST(Socks5Tunnel, RefusalsNameTheProxysAnswer) {
             peer.close();
         });
         Client client(proxy.port());
-        const auto status = recording::session::open_socks5_tunnel(
+        const auto status = recording::transport::open_socks5_tunnel(
             client.io, client.stream, "clinic.example", 443, refusal.credentials, soon());
         ASSERT_FALSE(status.ok()) << refusal.name;
         EXPECT_EQ(status.error_text(), refusal.text) << refusal.name;
@@ -257,7 +257,7 @@ TEST(Socks5Tunnel, AProxyThatNeverAnswersRunsOutOfTime) {
         done.wait();
     });
     Client client(proxy.port());
-    const auto status = recording::session::open_socks5_tunnel(
+    const auto status = recording::transport::open_socks5_tunnel(
         client.io, client.stream, "clinic.example", 443, std::nullopt, soon(300ms));
     done.notify();
     ASSERT_FALSE(status.ok());

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using recording::session::RetransmissionCap;
-using recording::session::TcpStream;
+using recording::transport::RetransmissionCap;
+using recording::transport::TcpStream;
 
 // Empty where the kernel does not know the option.
 std::optional<int> tcp_option(TcpStream& stream, int option) {
@@ -34,7 +34,7 @@ TEST(TcpTuning, SetsTheUserTimeoutAndTheCapWhereTheKernelHasIt) {
         TcpStream stream(io);
         stream.connect(acceptor.local_endpoint());
         const std::optional<int> kernel_cap = tcp_option(stream, TCP_RTO_MAX_MS);
-        const auto tuned = recording::session::tune_for_outages(stream, {cap, 200s});
+        const auto tuned = recording::transport::tune_for_outages(stream, {cap, 200s});
         ASSERT_TRUE(tuned.ok()) << tuned.error_text();
         EXPECT_EQ(tcp_option(stream, TCP_USER_TIMEOUT), std::optional(200'000));
         if (cap == 0ms) {

@@ -9,11 +9,11 @@
 
 namespace {
 
-using recording::session::TrustRoots;
+using recording::transport::TrustRoots;
 
 TEST(TrustRoots, BuiltInRootsAreParsedOnceAndShared) {
-    const TrustRoots copy = recording::session::builtin_trust_roots();
-    const auto first = recording::session::builtin_trust_roots().store();
+    const TrustRoots copy = recording::transport::builtin_trust_roots();
+    const auto first = recording::transport::builtin_trust_roots().store();
     const auto second = copy.store();
     ASSERT_TRUE(first.ok()) << first.error_text();
     ASSERT_TRUE(second.ok()) << second.error_text();
@@ -47,7 +47,7 @@ int certificate_count(const TrustRoots& roots) {
 class SystemStoreFile {
 public:
     SystemStoreFile() {
-        const std::string all = recording::session::builtin_root_certificates();
+        const std::string all = recording::transport::builtin_root_certificates();
         const std::string end = "-----END CERTIFICATE-----";
         std::ofstream(m_path) << all.substr(0, all.find(end) + end.size()) << "\n";
     }
@@ -59,18 +59,18 @@ private:
 };
 
 TEST(TrustRoots, TheSystemsStoreAddsToTheTextAndAMissingOneTakesNothingAway) {
-    const int builtin = certificate_count(recording::session::builtin_trust_roots());
+    const int builtin = certificate_count(recording::transport::builtin_trust_roots());
     ASSERT_GT(builtin, 1);
     const SystemStoreFile file;
-    using recording::session::SystemCertificateStore;
+    using recording::transport::SystemCertificateStore;
 
     EXPECT_EQ(certificate_count(TrustRoots("", SystemCertificateStore{file.path(), ""})), 1);
     EXPECT_EQ(certificate_count(
-                  TrustRoots(recording::session::builtin_root_certificates(),
+                  TrustRoots(recording::transport::builtin_root_certificates(),
                              SystemCertificateStore{"/nonexistent/ca.crt", "/nonexistent/certs"})),
               builtin);
     // A certificate in both places counts once and breaks nothing.
-    EXPECT_EQ(certificate_count(TrustRoots(recording::session::builtin_root_certificates(),
+    EXPECT_EQ(certificate_count(TrustRoots(recording::transport::builtin_root_certificates(),
                                            SystemCertificateStore{file.path(), ""})),
               builtin);
 }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace recording::session {
+namespace recording::upload {
 namespace {
 
 std::string nested(std::size_t levels) {
@@ -81,4 +81,4 @@ TEST(ServerMessage, EndMessageIsCompactAndOrdered) {
 }
 
 }  // namespace
-}  // namespace recording::session
+}  // namespace recording::upload

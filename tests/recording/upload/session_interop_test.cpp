@@ -138,7 +138,7 @@ private:
 
 // Streams three chunks once the peer has seen the client answer after "ready".
 recording::SessionResult stream_three_chunks(WebsocketsPeer& peer, const std::string& url,
-                                             const recording::session::TrustRoots& roots) {
+                                             const recording::transport::TrustRoots& roots) {
     auto settings = test_settings();
     settings.trust_roots = roots;
     RunningSession session = start_session(url, settings);
@@ -158,7 +158,7 @@ const recording::RecordingOutcome three_chunks_saved{true, 3 * 640 * 1000 + 12, 
 recording::SessionResult stream_through_silence(WebsocketsPeer& peer, const std::string& url,
                                                 const std::string& roots) {
     auto settings = test_settings();
-    settings.trust_roots = recording::session::TrustRoots(roots);
+    settings.trust_roots = recording::transport::TrustRoots(roots);
     settings.liveness = {std::chrono::milliseconds(100), std::chrono::milliseconds(300),
                          std::chrono::milliseconds(500)};
     RunningSession session = start_session(url, settings);
@@ -180,7 +180,7 @@ TEST(SessionInterop, StreamsToTheWebsocketsLibrary) {
     WebsocketsPeer peer;
     const auto result = stream_three_chunks(
         peer, "ws://127.0.0.1:" + std::to_string(peer.port()) + "/emr/realtime/1?access_token=t",
-        recording::session::TrustRoots());
+        recording::transport::TrustRoots());
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_EQ(result.value(), three_chunks_saved);
 }
@@ -211,7 +211,7 @@ TEST_F(SessionTls, VerifiesTheChainAndNameAndSetsSni) {
         {"--cert", certificates->path("server.pem"), "--key", certificates->path("server.key")});
     const auto result = stream_three_chunks(
         peer, "wss://localhost:" + std::to_string(peer.port()) + "/emr/realtime/1",
-        recording::session::TrustRoots(certificates->ca_pem()));
+        recording::transport::TrustRoots(certificates->ca_pem()));
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_EQ(result.value(), three_chunks_saved);
     EXPECT_NE(std::find(peer.lines().begin(), peer.lines().end(), "SNI localhost"),
@@ -221,9 +221,9 @@ TEST_F(SessionTls, VerifiesTheChainAndNameAndSetsSni) {
 // An authority that an administrator placed in the system's store is trusted beside the
 // built-in roots; without it in the store the same service is refused.
 TEST_F(SessionTls, TrustsAnAuthorityInTheSystemsStore) {
-    using recording::session::SystemCertificateStore;
-    using recording::session::TrustRoots;
-    const std::string builtin = recording::session::builtin_root_certificates();
+    using recording::transport::SystemCertificateStore;
+    using recording::transport::TrustRoots;
+    const std::string builtin = recording::transport::builtin_root_certificates();
     WebsocketsPeer trusted(
         {"--cert", certificates->path("server.pem"), "--key", certificates->path("server.key")});
     const auto result = stream_three_chunks(
@@ -272,8 +272,8 @@ TEST_F(SessionTls, RefusesWhatItCannotVerify) {
                              certificates->path(name + ".key")});
         auto settings = test_settings();
         settings.trust_roots = test_case.test_roots
-                                   ? recording::session::TrustRoots(certificates->ca_pem())
-                                   : recording::session::default_session_settings().trust_roots;
+                                   ? recording::transport::TrustRoots(certificates->ca_pem())
+                                   : recording::upload::default_session_settings().trust_roots;
         RunningSession session =
             start_session("wss://127.0.0.1:" + std::to_string(peer.port()) + "/x", settings, {}, 1);
         const auto result = session.finish();

@@ -59,8 +59,8 @@ struct RunningSession {
 };
 
 // Settings for loopback tests: production read timing, short bounds where a test waits.
-inline recording::session::SessionSettings test_settings() {
-    recording::session::SessionSettings settings;
+inline recording::upload::SessionSettings test_settings() {
+    recording::upload::SessionSettings settings;
     settings.client.connect = std::chrono::seconds(5);
     settings.client.tls_handshake = std::chrono::seconds(5);
     settings.client.opening_handshake = std::chrono::seconds(5);
@@ -74,7 +74,7 @@ inline recording::session::SessionSettings test_settings() {
 
 // Chunks and a StopRequest given before the session starts are in the channels when its
 // first turn drains them.
-inline RunningSession start_session(std::string url, recording::session::SessionSettings settings,
+inline RunningSession start_session(std::string url, recording::upload::SessionSettings settings,
                                     std::vector<std::string> early_chunks = {},
                                     std::optional<std::uint64_t> early_stop = std::nullopt) {
     auto [audio_sender, audio_receiver] =
@@ -92,7 +92,7 @@ inline RunningSession start_session(std::string url, recording::session::Session
         [log = session.network](recording::NetworkState state) { log->add(state); }};
     session.result = std::async(
         std::launch::async, [params = std::move(params), settings = std::move(settings)]() mutable {
-            return recording::session::run_realtime_session(std::move(params), settings);
+            return recording::upload::run_realtime_session(std::move(params), settings);
         });
     return session;
 }

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 // The loopback tests shorten the limits they wait for, so the values the recording thread
 // runs with are pinned here, once.
 TEST(SessionSettings, ProductionTimingAndLimits) {
-    const auto settings = recording::session::default_session_settings();
+    const auto settings = recording::upload::default_session_settings();
     EXPECT_EQ(settings.read_timeout, 50ms);
     EXPECT_EQ(settings.pause, 5ms);
     EXPECT_EQ(settings.recording_limit, 3600s);

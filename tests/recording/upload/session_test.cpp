@@ -17,13 +17,13 @@ namespace {
 
 using recording::RecordingOutcome;
 using recording::SessionResult;
-using recording::session::SessionSettings;
+using recording::upload::SessionSettings;
 using namespace std::chrono_literals;
 
 const std::string start_text = R"({"type":"start"})";
 
 std::string end_text(std::uint64_t seconds) {
-    return recording::session::make_end_message(seconds);
+    return recording::upload::make_end_message(seconds);
 }
 
 void expect_frame(Peer& peer, std::uint8_t opcode, std::string_view payload) {
@@ -1052,7 +1052,7 @@ TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     auto [stop_sender, stop_receiver] = recording::make_bounded_channel<recording::StopRequest>(1);
     std::stop_source cancel;
     cancel.request_stop();
-    const SessionResult result = recording::session::run_realtime_session(
+    const SessionResult result = recording::upload::run_realtime_session(
         {std::move(audio_receiver), std::move(stop_receiver), server.url(), cancel.get_token(), {}},
         test_settings());
     check(result, outcome(false, std::nullopt, "录音已取消"));
@@ -1068,7 +1068,7 @@ struct ProxyAnswer {
     std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
     ProxyAnswer(std::string proxy) : proxies{std::move(proxy)} {}
     ProxyAnswer(std::vector<std::string> answer) : proxies(std::move(answer)) {}
-    recording::session::ProxyFinder finder() const {
+    recording::upload::ProxyFinder finder() const {
         return [proxies = proxies,
                 asked = asked](std::string_view url) -> support::Result<std::vector<std::string>> {
             asked->emplace_back(url);

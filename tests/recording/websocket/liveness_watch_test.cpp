@@ -8,9 +8,9 @@
 
 namespace {
 
-using recording::session::ConnectionProgress;
-using recording::session::LivenessCheck;
-using recording::session::LivenessWatch;
+using recording::websocket::ConnectionProgress;
+using recording::websocket::LivenessCheck;
+using recording::websocket::LivenessWatch;
 using Verdict = LivenessWatch::Verdict;
 using namespace std::chrono_literals;
 

@@ -4,8 +4,8 @@
 
 namespace {
 
-using recording::session::parse_ws_address;
-using recording::session::Transport;
+using recording::websocket::parse_ws_address;
+using recording::websocket::Transport;
 
 struct AddressCase {
     const char* text;
@@ -62,7 +62,7 @@ TEST(WsAddress, RejectsUnusableAddressesWithTheirTexts) {
 }
 
 TEST(WsAddress, RedactsTheLoginToken) {
-    using recording::session::redact_access_token;
+    using recording::websocket::redact_access_token;
     EXPECT_EQ(redact_access_token("URL error: Unable to connect to ws://h/p?access_token=abc%2B1"),
               "URL error: Unable to connect to ws://h/p?access_token=***");
     EXPECT_EQ(redact_access_token("ws://h/p?x=1&access_token=abc&y=2#f"),

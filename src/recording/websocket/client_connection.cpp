@@ -1,15 +1,16 @@
-#include "recording/websocket/websocket_connection.hpp"
+#include "recording/websocket/client_connection.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "recording/websocket/client_errors.hpp"
-#include "recording/websocket/limits.hpp"
 #include "recording/transport/service_route.hpp"
 #include "recording/transport/tcp_tuning.hpp"
 #include "recording/transport/transport_connect.hpp"
+#include "recording/transport/transport_errors.hpp"
+#include "recording/websocket/client_errors.hpp"
+#include "recording/websocket/limits.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace websocket = beast::websocket;
 constexpr std::chrono::seconds abort_grace{1};
 
 std::string timed_out_text() {
-    return describe_connection_failure(ClientError::timed_out);
+    return describe_connection_failure(transport::TransportError::timed_out);
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ ClientConnection<Stream>::~ClientConnection() {
 template <class Stream>
 auto ClientConnection<Stream>::make_context(X509_STORE* trust_roots) -> TlsContext {
     if constexpr (uses_tls) {
-        return make_tls_context(trust_roots);
+        return transport::make_tls_context(trust_roots);
     } else {
         return NoTlsContext{};
     }
@@ -58,19 +59,21 @@ auto ClientConnection<Stream>::make_websocket() -> WebSocket {
 }
 
 template <class Stream>
-HandshakeOutcome ClientConnection<Stream>::open(const WsAddress& address,
-                                                const UpgradeRequest& request,
-                                                const std::string& key,
-                                                const std::vector<ProxyAddress>& proxies) {
+HandshakeOutcome ClientConnection<Stream>::open(
+    const WsAddress& address, const UpgradeRequest& request, const std::string& key,
+    const std::vector<transport::ProxyAddress>& proxies) {
     // The proxy's answer is held to the time the service has for its own.
-    if (auto status = connect_service_route(m_io, tcp(), address, proxies,
-                                            {m_limits.connect, m_limits.opening_handshake});
+    if (auto status =
+            transport::connect_service_route(m_io, tcp(), service_endpoint(address), proxies,
+                                             {m_limits.connect, m_limits.opening_handshake});
         !status)
         return status.error();
     // The connection works without the tuning, only recovers more slowly after an outage.
-    (void)tune_for_outages(tcp(), {m_limits.retransmission_cap, m_limits.unacknowledged_limit});
+    (void)transport::tune_for_outages(tcp(),
+                                      {m_limits.retransmission_cap, m_limits.unacknowledged_limit});
     if constexpr (uses_tls) {
-        if (auto status = tls_handshake(m_io, transport(), address, m_limits.tls_handshake);
+        if (auto status = transport::tls_handshake(m_io, transport(), service_endpoint(address),
+                                                   m_limits.tls_handshake);
             !status)
             return status.error();
     }
@@ -106,7 +109,7 @@ void ClientConnection<Stream>::cut(Predicate done) {
     m_cut = true;
     beast::error_code ignored;
     tcp().socket().close(ignored);
-    run_until(m_io, done, SteadyClock::now() + abort_grace);
+    transport::run_until(m_io, done, transport::SteadyClock::now() + abort_grace);
 }
 
 template <class Stream>
@@ -165,8 +168,8 @@ template <class Stream>
 ReadResult ClientConnection<Stream>::read() {
     if (m_failure) return support::make_error(*m_failure);
     if (!m_read_pending) start_read();
-    run_until(
-        m_io, [this] { return m_read_done; }, SteadyClock::now() + m_read_timeout);
+    transport::run_until(
+        m_io, [this] { return m_read_done; }, transport::SteadyClock::now() + m_read_timeout);
     // Judged on every read, so a service that talks but takes nothing still shows a stall.
     const bool answering = service_still_answers();
     if (!m_read_done) {
@@ -208,13 +211,13 @@ ConnectionProgress ClientConnection<Stream>::progress() {
 template <class Stream>
 void ClientConnection<Stream>::watch_liveness(std::optional<LivenessCheck> check) {
     m_liveness.reset();
-    if (check) m_liveness.emplace(*check, SteadyClock::now(), progress());
+    if (check) m_liveness.emplace(*check, transport::SteadyClock::now(), progress());
 }
 
 template <class Stream>
 bool ClientConnection<Stream>::service_still_answers() {
     if (!m_liveness) return true;
-    switch (m_liveness->update(progress(), SteadyClock::now())) {
+    switch (m_liveness->update(progress(), transport::SteadyClock::now())) {
         case LivenessWatch::Verdict::Answering:
             return true;
         case LivenessWatch::Verdict::Gone:
@@ -243,21 +246,21 @@ void ClientConnection<Stream>::close() {
     m_write_failure = support::make_error(
         "WebSocket protocol error: Sending after closing is "
         "not allowed");
-    const auto deadline = SteadyClock::now() + m_limits.close;
-    run_until(
+    const auto deadline = transport::SteadyClock::now() + m_limits.close;
+    transport::run_until(
         m_io, [this] { return !m_writing; }, deadline);
     const std::uint64_t written_before = m_websocket.next_layer().bytes_written();
     m_close_done = false;
     m_websocket.async_close(websocket::close_reason{},
                             [this](beast::error_code) { m_close_done = true; });
     // Wait until the close frame is out, not for the service's reply.
-    run_until(
+    transport::run_until(
         m_io,
         [&] { return m_close_done || m_websocket.next_layer().bytes_written() > written_before; },
         deadline);
 }
 
-template class ClientConnection<TcpStream>;
-template class ClientConnection<TlsStream>;
+template class ClientConnection<transport::TcpStream>;
+template class ClientConnection<transport::TlsStream>;
 
-}  // namespace recording::session
+}  // namespace recording::websocket

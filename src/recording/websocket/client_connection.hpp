@@ -9,12 +9,13 @@
 #include <type_traits>
 
 #include "recording/transport/client_streams.hpp"
+#include "recording/transport/proxy_address.hpp"
+#include "recording/websocket/connection.hpp"
 #include "recording/websocket/handover_stream.hpp"
 #include "recording/websocket/liveness_watch.hpp"
 #include "recording/websocket/opening_handshake.hpp"
-#include "recording/websocket/websocket_client.hpp"
 
-namespace recording::session {
+namespace recording::websocket {
 
 // A plain connection needs no TLS context at all.
 struct NoTlsContext {};
@@ -24,7 +25,7 @@ struct NoTlsContext {};
 template <class Stream>
 class ClientConnection final : public WebSocketConnection {
 public:
-    static constexpr bool uses_tls = std::is_same_v<Stream, TlsStream>;
+    static constexpr bool uses_tls = std::is_same_v<Stream, transport::TlsStream>;
     using TlsContext = std::conditional_t<uses_tls, boost::asio::ssl::context, NoTlsContext>;
 
     // The roots are used by TLS connections only.
@@ -34,7 +35,8 @@ public:
     // Connects, directly or through the first proxy that carries it, runs TLS and the opening
     // handshake; on Opened the connection is ready.
     HandshakeOutcome open(const WsAddress& address, const UpgradeRequest& request,
-                          const std::string& key, const std::vector<ProxyAddress>& proxies);
+                          const std::string& key,
+                          const std::vector<transport::ProxyAddress>& proxies);
 
     void queue_text(std::string text) override;
     void queue_binary(std::vector<std::uint8_t> bytes) override;
@@ -52,7 +54,7 @@ private:
     static TlsContext make_context(X509_STORE* trust_roots);
     WebSocket make_websocket();
     Stream& transport() { return m_websocket.next_layer().next_layer(); }
-    TcpStream& tcp() { return tcp_of(transport()); }
+    transport::TcpStream& tcp() { return transport::tcp_of(transport()); }
 
     template <class Predicate>
     void cut(Predicate done);
@@ -93,7 +95,7 @@ private:
     bool m_ping_pending = false;
 };
 
-extern template class ClientConnection<TcpStream>;
-extern template class ClientConnection<TlsStream>;
+extern template class ClientConnection<transport::TcpStream>;
+extern template class ClientConnection<transport::TlsStream>;
 
-}  // namespace recording::session
+}  // namespace recording::websocket
