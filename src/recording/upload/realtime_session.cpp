@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "recording/upload/server_message.hpp"
+#include "recording/websocket/websocket_client.hpp"
 #include "recording/websocket/ws_address.hpp"
 
 namespace recording::upload {
