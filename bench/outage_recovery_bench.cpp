@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bench_service.hpp"
-#include "recording/session/realtime_session.hpp"
+#include "recording/upload/realtime_session.hpp"
 
 namespace {
 
@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
                                     "ws://127.0.0.1:" + std::to_string(service.port()) + "/bench",
                                     {},
                                     {}};
-    auto settings = recording::session::default_session_settings();
+    auto settings = recording::upload::default_session_settings();
     if (!cap) settings.client.retransmission_cap = 0ms;
     std::string session_error;  // Read once the thread has been joined, or session_over set.
     std::atomic<bool> session_over{false};
     std::thread recording_thread([&, params = std::move(params)]() mutable {
-        const auto result = recording::session::run_realtime_session(std::move(params), settings);
+        const auto result = recording::upload::run_realtime_session(std::move(params), settings);
         if (!result.ok()) {
             session_error = result.error_text();
         } else if (result.value().error) {

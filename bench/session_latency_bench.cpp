@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_service.hpp"
-#include "recording/session/realtime_session.hpp"
+#include "recording/upload/realtime_session.hpp"
 
 namespace {
 
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
                                     {},
                                     {}};
     std::thread recording_thread([params = std::move(params)]() mutable {
-        const auto result = recording::session::run_realtime_session(
-            std::move(params), recording::session::default_session_settings());
+        const auto result = recording::upload::run_realtime_session(
+            std::move(params), recording::upload::default_session_settings());
         if (!result.ok()) std::fprintf(stderr, "session failed: %s\n", result.error_text().c_str());
     });
     clockid_t recording_clock{};

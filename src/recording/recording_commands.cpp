@@ -10,6 +10,7 @@
 #include "recording/kept_commands.hpp"
 #include "recording/microphone_watch.hpp"
 #include "recording/sealed_journal.hpp"
+#include "recording/upload/upload_session.hpp"
 #include "shell/arguments.hpp"
 
 namespace recording {
@@ -99,7 +100,7 @@ std::string failure_text(const SessionResult& result) {
 
 // How the live upload ended, as the kept journal's End record says.
 std::string live_upload_text(const RecordingHandle& handle, bool given_up = false) {
-    if (given_up) return network_lost_text;
+    if (given_up) return upload::network_lost_text;
     if (handle.live.result) return failure_text(*handle.live.result);
     if (handle.live.failure) return *handle.live.failure;
     return "未连接上传";
@@ -110,7 +111,7 @@ SessionResult stop_answer(const StoppingRecording& stopping, JournalLeft left) {
     const RecordingHandle& handle = stopping.handle;
     const bool kept_locally = left == JournalLeft::Kept;
     if (stopping.live_given_up && kept_locally) {
-        return RecordingOutcome{false, std::nullopt, network_lost_text, true};
+        return RecordingOutcome{false, std::nullopt, upload::network_lost_text, true};
     }
     if (handle.live.result) {
         const SessionResult& result = *handle.live.result;

@@ -41,8 +41,6 @@ inline constexpr std::chrono::seconds recording_time_limit{3600};
 // How long a stop waits for a live upload that cannot deliver (the path may be coming back)
 // before it ends the live upload and keeps the recording.
 inline constexpr std::chrono::seconds stop_wait_limit{10};
-// The outcome error of a recording whose live upload the stop gave up on.
-inline constexpr const char* network_lost_text = "网络中断";
 
 // What the commands reach outside themselves; tests substitute them.
 struct RecordingServices {
