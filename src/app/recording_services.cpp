@@ -1,7 +1,7 @@
 #include "app/recording_services.hpp"
 
 #include "recording/capture/rtaudio_capture.hpp"
-#include "recording/upload/realtime_session.hpp"
+#include "recording/upload/recording_thread.hpp"
 #include "shell/proxy_lookup.hpp"
 
 namespace app {
