@@ -12,7 +12,7 @@
 
 #include "recording/capture/rtaudio_capture.hpp"
 #include "recording/kept/later_upload.hpp"
-#include "recording/upload/realtime_session.hpp"
+#include "recording/upload/recording_thread.hpp"
 #include "shell/desktop_key_store.hpp"
 #include "shell/proxy_lookup.hpp"
 #include "shell/save_dialog.hpp"

@@ -22,13 +22,12 @@ using ProxyFinder = std::function<support::Result<std::vector<std::string>>(std:
 struct SessionSettings {
     transport::TrustRoots trust_roots;                     // Trusted for "wss".
     ProxyFinder proxies;                                   // None: always direct.
-    std::chrono::milliseconds read_timeout{50};            // Longest wait of one read.
-    std::chrono::milliseconds pause{5};                    // Slept after a read without a message.
     std::chrono::milliseconds recording_limit{3'600'000};  // From the start message.
     std::chrono::milliseconds confirm_limit{60'000};       // Once the end message is out.
-    // Until the end message is out, the clinician is told of a service not heard for 5 s,
-    // and 3 minutes without a byte from it end the session; the audio waits in the
-    // connection's queue meanwhile (3 minutes are about 6 MB).
+    // The clinician is told of a service not heard for 5 s, and until the recording's audio
+    // has ended 3 minutes without a byte from it end the session; the audio waits in the
+    // connection's queue meanwhile (3 minutes are about 6 MB). Once the audio has ended, the
+    // upload's stop wait bounds a silent service instead.
     websocket::LivenessCheck liveness;
     // The kernel's limit on unacknowledged data lies beyond the silence rule, so the rule
     // decides.

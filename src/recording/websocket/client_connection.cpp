@@ -1,5 +1,7 @@
 #include "recording/websocket/client_connection.hpp"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -165,21 +167,43 @@ void ClientConnection<Stream>::on_write(beast::error_code error) {
 }
 
 template <class Stream>
-ReadResult ClientConnection<Stream>::read() {
+ReadResult ClientConnection<Stream>::wait_for_message(transport::SteadyClock::time_point deadline) {
     if (m_failure) return support::make_error(*m_failure);
     if (!m_read_pending) start_read();
-    transport::run_until(
-        m_io, [this] { return m_read_done; }, transport::SteadyClock::now() + m_read_timeout);
-    // Judged on every read, so a service that talks but takes nothing still shows a stall.
-    const bool answering = service_still_answers();
-    if (!m_read_done) {
-        if (!answering) {
+    for (;;) {
+        if (!m_read_done && !m_woken) {
+            auto until = deadline;
+            if (m_liveness) until = std::min(until, m_liveness->next_check());
+            // Any byte heard or written may change the service's standing: judge it again.
+            const ConnectionProgress before = progress();
+            if (until > transport::SteadyClock::now()) {
+                transport::run_until(
+                    m_io, [&] { return m_read_done || m_woken || progress() != before; }, until);
+            } else {
+                // Out of time already: only what is ready runs.
+                if (m_io.stopped()) m_io.restart();
+                m_io.poll();
+            }
+        }
+        // Judged on every wait, so a service that talks but takes nothing still shows a stall.
+        const bool was_stalled = stalled();
+        if (!service_still_answers() && !m_read_done) {
             m_failure = timed_out_text();
             cut([this] { return m_read_done && !m_ping_pending && !m_writing; });
             return support::make_error(*m_failure);
         }
-        return NoMessage{};
+        if (m_read_done) return take_message();
+        if (m_woken) {
+            m_woken = false;
+            return NoMessage{};
+        }
+        if (stalled() != was_stalled || transport::SteadyClock::now() >= deadline)
+            return NoMessage{};
     }
+}
+
+template <class Stream>
+ReadResult ClientConnection<Stream>::take_message() {
     m_read_pending = false;
     m_read_done = false;
     if (m_read_error) {
@@ -190,6 +214,11 @@ ReadResult ClientConnection<Stream>::read() {
                             beast::buffers_to_string(m_read_buffer.data())};
     m_read_buffer.clear();
     return message;
+}
+
+template <class Stream>
+void ClientConnection<Stream>::wake() {
+    net::post(m_io, [this] { m_woken = true; });
 }
 
 template <class Stream>
@@ -210,8 +239,13 @@ ConnectionProgress ClientConnection<Stream>::progress() {
 
 template <class Stream>
 void ClientConnection<Stream>::watch_liveness(std::optional<LivenessCheck> check) {
-    m_liveness.reset();
-    if (check) m_liveness.emplace(*check, transport::SteadyClock::now(), progress());
+    if (!check) {
+        m_liveness.reset();
+    } else if (m_liveness) {
+        m_liveness->change_check(*check);
+    } else {
+        m_liveness.emplace(*check, transport::SteadyClock::now(), progress());
+    }
 }
 
 template <class Stream>

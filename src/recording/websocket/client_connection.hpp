@@ -42,8 +42,8 @@ public:
     void queue_binary(std::vector<std::uint8_t> bytes) override;
     std::optional<support::Error> write_failure() const override { return m_write_failure; }
     bool all_written() const override { return m_queue.empty() && !m_writing; }
-    void set_read_timeout(std::chrono::milliseconds timeout) override { m_read_timeout = timeout; }
-    ReadResult read() override;
+    ReadResult wait_for_message(transport::SteadyClock::time_point deadline) override;
+    void wake() override;
     void watch_liveness(std::optional<LivenessCheck> check) override;
     bool stalled() const override { return m_liveness && m_liveness->stalled(); }
     void close() override;
@@ -65,16 +65,17 @@ private:
     ConnectionProgress progress();
     bool service_still_answers();
     void start_read();
+    ReadResult take_message();
 
     boost::asio::io_context m_io{1};
     [[no_unique_address]] TlsContext m_tls_context;
     WebSocket m_websocket;
     ClientLimits m_limits;
-    std::chrono::milliseconds m_read_timeout{50};
 
     boost::beast::flat_buffer m_read_buffer;
     bool m_read_pending = false;
     bool m_read_done = false;
+    bool m_woken = false;
     boost::beast::error_code m_read_error;
     std::optional<std::string> m_failure;
 

@@ -35,14 +35,16 @@ struct IncomingMessage {
     std::string payload;
 };
 
-// No complete message arrived within the read time-out; any partial one stays buffered.
+// The wait ended without a complete message: its deadline passed, wake() was called, or the
+// service's answering changed (see stalled()). Any partial message stays buffered.
 struct NoMessage {};
 
 using ReadResult = std::variant<IncomingMessage, NoMessage, support::Error>;
 
-// An open WebSocket client connection. Not thread-safe: one thread drives it. Its handlers
-// run only inside read(): writes go out, pings are answered and the service's close frame is
-// replied to there. Destroying it closes the socket without a close frame.
+// An open WebSocket client connection. One thread drives it; only wake() may be called from
+// others. Its handlers run only inside wait_for_message(): writes go out, pings are answered
+// and the service's close frame is replied to there. Destroying it closes the socket without
+// a close frame.
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
@@ -57,14 +59,16 @@ public:
     // with it afterwards is not known here: the service's answer tells.
     virtual bool all_written() const = 0;
 
-    // How long read() waits for a complete message.
-    virtual void set_read_timeout(std::chrono::milliseconds timeout) = 0;
-    // The next text or binary message; control frames are handled inside.
-    virtual ReadResult read() = 0;
-    // Starts checking that the service still answers, from now on; nullopt stops it. A
-    // connection that failed the check is cut: reads fail and close() sends nothing.
+    // Sleeps until the next text or binary message arrives (control frames are handled
+    // inside), the deadline passes, wake() is called, or the service's answering changes.
+    virtual ReadResult wait_for_message(std::chrono::steady_clock::time_point deadline) = 0;
+    // Ends the wait under way, or the next one, at once. Thread-safe.
+    virtual void wake() = 0;
+    // Starts checking that the service still answers, from now on, or changes the check under
+    // way (what was heard and written when stays counted); nullopt stops it. A connection
+    // that failed the check is cut: waits fail and close() sends nothing.
     virtual void watch_liveness(std::optional<LivenessCheck> check) = 0;
-    // Whether the service has not answered for the check's stall time, as of the last read.
+    // Whether the service has not answered for the check's stall time, as of the last wait.
     virtual bool stalled() const = 0;
 
     // Sends a close frame without status after the message being written, dropping the

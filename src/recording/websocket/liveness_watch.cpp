@@ -1,5 +1,7 @@
 #include "recording/websocket/liveness_watch.hpp"
 
+#include <algorithm>
+
 namespace recording::websocket {
 
 LivenessWatch::LivenessWatch(LivenessCheck check, Clock::time_point now,
@@ -25,6 +27,16 @@ LivenessWatch::Verdict LivenessWatch::update(ConnectionProgress progress, Clock:
         return Verdict::SendPing;
     }
     return Verdict::Answering;
+}
+
+LivenessWatch::Clock::time_point LivenessWatch::next_check() const {
+    Clock::time_point next = m_last_heard + m_check.silence_limit;
+    if (!m_ping_sent) next = std::min(next, m_last_heard + m_check.quiet_before_ping);
+    if (!m_stalled) {
+        next = std::min(next, m_last_heard + m_check.stall_after);
+        if (m_progress.writes_pending) next = std::min(next, m_last_written + m_check.stall_after);
+    }
+    return next;
 }
 
 }  // namespace recording::websocket

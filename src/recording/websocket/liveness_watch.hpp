@@ -23,6 +23,8 @@ struct ConnectionProgress {
     std::uint64_t bytes_heard = 0;
     std::uint64_t bytes_written = 0;
     bool writes_pending = false;
+
+    bool operator==(const ConnectionProgress&) const = default;
 };
 
 // Judges from the connection's progress whether the service still answers. Any byte counts
@@ -38,8 +40,15 @@ public:
     // SendPing once per quiet spell: one question, asked once, waits for its answer.
     Verdict update(ConnectionProgress progress, Clock::time_point now);
 
+    // New limits from now on; what was heard and written when stays counted.
+    void change_check(LivenessCheck check) { m_check = check; }
+
     // Whether the last update found the connection stalled.
     bool stalled() const { return m_stalled; }
+
+    // The earliest time at which, with no progress meanwhile, the next update could give
+    // another verdict: the time to look again.
+    Clock::time_point next_check() const;
 
 private:
     LivenessCheck m_check;

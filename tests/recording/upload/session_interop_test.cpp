@@ -145,7 +145,7 @@ recording::SessionResult stream_three_chunks(WebsocketsPeer& peer, const std::st
     if (!peer.wait_for_line("READY-SEEN").empty()) {
         for (int i = 0; i < 3; ++i) session.offer(std::string(640, '\x10'));
     }
-    session.stop.try_send({12});
+    session.stop(12);
     auto result = session.finish();
     if (!result) return support::make_error("session did not end");
     return std::move(*result);
@@ -168,7 +168,7 @@ recording::SessionResult stream_through_silence(WebsocketsPeer& peer, const std:
             std::this_thread::sleep_for(20ms);
         }
     }
-    session.stop.try_send({2});
+    session.stop(2);
     auto result = session.finish();
     if (!result) return support::make_error("session did not end");
     return std::move(*result);

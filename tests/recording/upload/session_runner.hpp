@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "recording/upload/realtime_session.hpp"
+#include "recording/upload/live_feed.hpp"
+#include "recording/upload/upload_session.hpp"
 
 namespace session_test {
 
@@ -31,18 +33,18 @@ private:
     std::vector<recording::NetworkState> m_states;
 };
 
-// A session running on its own thread, with the test holding the channels' sending ends.
+// A session running on its own thread, with the test holding the live feed's writing end.
 struct RunningSession {
-    recording::Sender<recording::AudioChunk> audio;
-    recording::Sender<recording::StopRequest> stop;
+    recording::upload::LiveFeed feed;
     std::stop_source cancel;
     std::future<recording::SessionResult> result;
     // The network states the session reported, in order.
     std::shared_ptr<NetworkLog> network = std::make_shared<NetworkLog>();
 
     void offer(std::string_view bytes) {
-        audio.try_send(recording::AudioChunk(bytes.begin(), bytes.end()));
+        feed.push(recording::AudioChunk(bytes.begin(), bytes.end()));
     }
+    void stop(std::uint64_t duration_seconds) { feed.end(duration_seconds); }
 
     // The session's result; a session that does not end fails the test instead of hanging it.
     std::optional<recording::SessionResult> finish(
@@ -50,7 +52,7 @@ struct RunningSession {
         if (result.wait_for(limit) != std::future_status::ready) {
             ADD_FAILURE() << "the session did not end";
             cancel.request_stop();
-            stop.try_send({0});
+            stop(0);
             result.wait();
             return std::nullopt;
         }
@@ -72,27 +74,27 @@ inline recording::upload::SessionSettings test_settings() {
     return settings;
 }
 
-// Chunks and a StopRequest given before the session starts are in the channels when its
-// first turn drains them.
-inline RunningSession start_session(std::string url, recording::upload::SessionSettings settings,
-                                    std::vector<std::string> early_chunks = {},
-                                    std::optional<std::uint64_t> early_stop = std::nullopt) {
-    auto [audio_sender, audio_receiver] =
-        recording::make_bounded_channel<recording::AudioChunk>(recording::audio_channel_capacity);
-    auto [stop_sender, stop_receiver] =
-        recording::make_bounded_channel<recording::StopRequest>(recording::stop_channel_capacity);
+// Chunks and an end given before the session starts are in the feed when it first reads.
+// `adjust` may change the upload's own parameters (pace, stop wait, progress, another feed).
+inline RunningSession start_session(
+    std::string url, recording::upload::SessionSettings settings,
+    std::vector<std::string> early_chunks = {},
+    std::optional<std::uint64_t> early_stop = std::nullopt,
+    const std::function<void(recording::upload::UploadParams&)>& adjust = {}) {
     RunningSession session;
-    session.audio = std::move(audio_sender);
-    session.stop = std::move(stop_sender);
     for (const auto& chunk : early_chunks) session.offer(chunk);
-    if (early_stop) session.stop.try_send({*early_stop});
-    recording::SessionParams params{
-        std::move(audio_receiver), std::move(stop_receiver), std::move(url),
-        session.cancel.get_token(),
-        [log = session.network](recording::NetworkState state) { log->add(state); }};
+    if (early_stop) session.stop(*early_stop);
+    recording::upload::UploadParams params;
+    params.feed = session.feed.take_reader();
+    params.ws_url = std::move(url);
+    params.cancel = session.cancel.get_token();
+    params.on_network_change = [log = session.network](recording::NetworkState state) {
+        log->add(state);
+    };
+    if (adjust) adjust(params);
     session.result = std::async(
         std::launch::async, [params = std::move(params), settings = std::move(settings)]() mutable {
-            return recording::upload::run_realtime_session(std::move(params), settings);
+            return recording::upload::run_upload_session(std::move(params), settings);
         });
     return session;
 }

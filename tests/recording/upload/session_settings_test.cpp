@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "recording/upload/realtime_session.hpp"
+#include "recording/upload/upload_session.hpp"
 
 namespace {
 
@@ -12,8 +12,6 @@ using namespace std::chrono_literals;
 // runs with are pinned here, once.
 TEST(SessionSettings, ProductionTimingAndLimits) {
     const auto settings = recording::upload::default_session_settings();
-    EXPECT_EQ(settings.read_timeout, 50ms);
-    EXPECT_EQ(settings.pause, 5ms);
     EXPECT_EQ(settings.recording_limit, 3600s);
     EXPECT_EQ(settings.confirm_limit, 60s);
     EXPECT_EQ(settings.liveness.quiet_before_ping, 1s);
@@ -22,6 +20,9 @@ TEST(SessionSettings, ProductionTimingAndLimits) {
     // The kernel must not end the connection before the silence rule does.
     EXPECT_GT(settings.client.unacknowledged_limit, settings.liveness.silence_limit);
     EXPECT_EQ(settings.client.retransmission_cap, 3s);
+    const recording::upload::UploadParams upload;
+    EXPECT_EQ(upload.stop_wait, 10s);
+    EXPECT_EQ(upload.pace, 0.0);
 }
 
 }  // namespace

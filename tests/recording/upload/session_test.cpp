@@ -70,6 +70,12 @@ void handshake_and_start(Peer& peer) {
     expect_text(peer, start_text);
 }
 
+// A recording stopped before the service was ready: the end message waits for the ready.
+void ready_then_end(Peer& peer, std::uint64_t seconds) {
+    peer.send_text(R"({"type":"ready"})");
+    expect_text(peer, end_text(seconds));
+}
+
 struct Signals {
     std::array<Signal, 3> at;
     void release_all() {
@@ -149,7 +155,7 @@ StreamingCase confirmation_case(std::string name, std::string confirmation, bool
                                 std::optional<std::uint64_t> id) {
     return {std::move(name),
             [confirmation](Peer& peer, Signals&) {
-                expect_text(peer, end_text(9));
+                ready_then_end(peer, 9);
                 confirm_and_expect_close(peer, confirmation);
             },
             no_client,
@@ -158,15 +164,19 @@ StreamingCase confirmation_case(std::string name, std::string confirmation, bool
             9};
 }
 
-// The service sends what the session must ignore, then the recording stops: had anything
-// ended the session, no end message would come; had anything counted as ready, the chunk
-// offered would come before it.
+// The service sends what the session must ignore, then a chunk is offered and the recording
+// stops: had anything ended the session, no end message would come; had anything counted as
+// ready, the chunk would come before the service's real ready.
 StreamingCase ignored_case(std::string name, std::function<void(Peer&)> ignored) {
     return {std::move(name),
             [ignored](Peer& peer, Signals& signals) {
                 ignored(peer);
                 sync_with_session(peer);
                 signals.at[0].notify();
+                ASSERT_TRUE(signals.at[1].wait());
+                sync_with_session(peer);
+                peer.send_text(R"({"type":"ready"})");
+                expect_binary(peer, "late");
                 expect_text(peer, end_text(4));
                 confirm_and_expect_close(
                     peer, R"({"type":"end","recording_saved":true,"recording_id":4})");
@@ -174,7 +184,8 @@ StreamingCase ignored_case(std::string name, std::function<void(Peer&)> ignored)
             [](RunningSession& session, Signals& signals) {
                 ASSERT_TRUE(signals.at[0].wait());
                 session.offer("late");
-                session.stop.try_send({4});
+                signals.at[1].notify();
+                session.stop(4);
             },
             outcome(true, 4, std::nullopt)};
 }
@@ -246,7 +257,7 @@ std::vector<StreamingCase> liveness_cases() {
                      },
                      [](RunningSession& session, Signals& signals) {
                          stream_for(session, signals, 3000ms);
-                         session.stop.try_send({3});
+                         session.stop(3);
                      },
                      outcome(true, std::nullopt, std::nullopt),
                      {},
@@ -264,7 +275,7 @@ std::vector<StreamingCase> liveness_cases() {
                      },
                      [](RunningSession& session, Signals& signals) {
                          stream_for(session, signals, 1500ms);
-                         session.stop.try_send({1});
+                         session.stop(1);
                      },
                      outcome(true, std::nullopt, std::nullopt),
                      {},
@@ -309,7 +320,7 @@ std::vector<StreamingCase> liveness_cases() {
                      short_liveness});
     cases.push_back({"ConfirmationWaitIsNotCutShortBySilence",
                      [](Peer& peer, Signals&) {
-                         expect_text(peer, end_text(2));
+                         ready_then_end(peer, 2);
                          // Silent for longer than a ping and its limit, leaving the ping
                          // unanswered.
                          std::this_thread::sleep_for(1800ms);
@@ -328,8 +339,12 @@ std::vector<StreamingCase> streaming_cases() {
     std::vector<StreamingCase> cases;
     cases.push_back({"ReadyAudioAndConfirmation",
                      [](Peer& peer, Signals& signals) {
+                         peer.send_text(R"({"type":"ready"})");
+                         // What came before the ready goes first.
+                         expect_binary(peer, "before ready");
                          // The ping also proves that pings are answered with their payload.
-                         ready_and_sync(peer, signals);
+                         sync_with_session(peer);
+                         signals.at[0].notify();
                          expect_binary(peer, "ab");
                          expect_binary(peer, "");
                          expect_binary(peer, "cd");
@@ -342,7 +357,7 @@ std::vector<StreamingCase> streaming_cases() {
                          session.offer("ab");
                          session.offer("");
                          session.offer("cd");
-                         session.stop.try_send({7});
+                         session.stop(7);
                      },
                      outcome(true, 42, std::nullopt),
                      {"before ready"}});
@@ -359,13 +374,17 @@ std::vector<StreamingCase> streaming_cases() {
                      [](RunningSession& session, Signals& signals) {
                          ASSERT_TRUE(signals.at[0].wait());
                          session.offer("x");
-                         session.stop.try_send({0});
+                         session.stop(0);
                      },
                      outcome(true, std::nullopt, std::nullopt)});
-    cases.push_back({"StopBeforeReadySendsNoAudio",
+    // What came before the ready, the stop included, goes right after it, in order.
+    cases.push_back({"StopBeforeReadyWaitsForTheReady",
                      [](Peer& peer, Signals&) {
-                         expect_text(peer, end_text(3));
+                         std::this_thread::sleep_for(150ms);
                          peer.send_text(R"({"type":"ready"})");
+                         expect_binary(peer, "a");
+                         expect_binary(peer, "b");
+                         expect_text(peer, end_text(3));
                          confirm_and_expect_close(
                              peer, R"({"type":"end","recording_saved":false,"recording_id":5})");
                      },
@@ -373,6 +392,16 @@ std::vector<StreamingCase> streaming_cases() {
                      outcome(false, 5, std::nullopt),
                      {"a", "b"},
                      3});
+    cases.push_back({"NoReadyAfterTheStopEndsUnconfirmed",
+                     [](Peer& peer, Signals&) {
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(false, std::nullopt, "等待结束确认超时"),
+                     {"a"},
+                     3,
+                     [](SessionSettings& settings) { settings.confirm_limit = 300ms; }});
     cases.push_back(error_message_case("ErrorWithText", R"({"type":"error","error":"会话已失效"})",
                                        "会话已失效"));
     cases.push_back(error_message_case("ErrorWithEmptyText", R"({"type":"error","error":""})", ""));
@@ -394,7 +423,7 @@ std::vector<StreamingCase> streaming_cases() {
                      outcome(false, std::nullopt, "存储失败")});
     cases.push_back({"ErrorWhileEndingIsIgnoredUntilConfirmationTimesOut",
                      [](Peer& peer, Signals&) {
-                         expect_text(peer, end_text(1));
+                         ready_then_end(peer, 1);
                          peer.send_text(R"({"type":"error","error":"too late"})");
                          peer.send_text(R"({"type":"ready"})");
                          peer.send_text(R"({"type":"END","recording_saved":true})");
@@ -410,7 +439,7 @@ std::vector<StreamingCase> streaming_cases() {
     // still on its way when the confirmation arrives, and the confirmation counts.
     cases.push_back({"ServicePingRightBeforeTheConfirmation",
                      [](Peer& peer, Signals&) {
-                         expect_text(peer, end_text(9));
+                         ready_then_end(peer, 9);
                          peer.send_frame(ping_opcode, "keep-alive");
                          peer.send_text(
                              R"({"type":"end","recording_saved":true,"recording_id":12})");
@@ -427,7 +456,7 @@ std::vector<StreamingCase> streaming_cases() {
     // before the confirmation.
     cases.push_back({"OwnPingRightBeforeTheConfirmation",
                      [](Peer& peer, Signals&) {
-                         expect_text(peer, end_text(9));
+                         ready_then_end(peer, 9);
                          const Frame ping = peer.read_frame();
                          EXPECT_EQ(int(ping.opcode), int(ping_opcode));
                          peer.send_text(
@@ -448,7 +477,7 @@ std::vector<StreamingCase> streaming_cases() {
     // while the session's pong is still on its way, is dropped.
     cases.push_back({"ErrorAfterTheStopThenConfirmation",
                      [](Peer& peer, Signals&) {
-                         expect_text(peer, end_text(9));
+                         ready_then_end(peer, 9);
                          peer.send_frame(ping_opcode, "keep-alive");
                          for (int i = 0; i < 3; ++i)
                              peer.send_text(R"({"type":"error","error":"busy"})");
@@ -464,7 +493,7 @@ std::vector<StreamingCase> streaming_cases() {
     cases.push_back(
         {"DropWhileEndingIsAReadFailure",
          [](Peer& peer, Signals&) {
-             expect_text(peer, end_text(8));
+             ready_then_end(peer, 8);
              peer.close();
          },
          no_client,
@@ -764,7 +793,7 @@ INSTANTIATE_TEST_SUITE_P(Session, ConnectTest, testing::ValuesIn(connect_cases()
 void confirm_session(Peer& peer, const std::string& request) {
     peer.accept_upgrade(request);
     expect_text(peer, start_text);
-    expect_text(peer, end_text(5));
+    ready_then_end(peer, 5);
     confirm_and_expect_close(peer, R"({"type":"end","recording_saved":true,"recording_id":77})");
 }
 
@@ -791,7 +820,7 @@ TEST(SessionHandshake, SendsExactlyTheFiveHeadersInOrderAndMasksEveryFrame) {
         RunningSession session = start_session(server.url(), test_settings());
         ASSERT_TRUE(ready_seen[run].wait());
         for (const char* chunk : {"one", "two", "three"}) session.offer(chunk);
-        session.stop.try_send({5});
+        session.stop(5);
         const auto result = session.finish();
         ASSERT_TRUE(result.has_value());
         check(*result, outcome(true, 1, std::nullopt));
@@ -920,6 +949,7 @@ TEST_P(SendFailureTest, EndsWithTheSendErrorText) {
         peer.accept_upgrade(request);
         if (failing == FailingSend::End) {
             expect_text(peer, start_text);
+            peer.send_text(R"({"type":"ready"})");
             gate->arm();
             armed.notify();
         }
@@ -932,7 +962,7 @@ TEST_P(SendFailureTest, EndsWithTheSendErrorText) {
     RunningSession session = start_session(server.url(), test_settings());
     if (failing == FailingSend::End) {
         ASSERT_TRUE(armed.wait());
-        session.stop.try_send({6});
+        session.stop(6);
     }
     const auto result = session.finish();
     ASSERT_TRUE(result.has_value());
@@ -1011,19 +1041,17 @@ TEST_P(StallTest, QueuedAudioArrivesWholeAndInOrder) {
     ASSERT_TRUE(ready.wait());
     for (int i = 0; i < chunk_count; ++i) {
         const std::string bytes = chunk(i);
-        ASSERT_EQ(session.audio.try_send(recording::AudioChunk(bytes.begin(), bytes.end())),
-                  std::nullopt)
-            << "chunk " << i << " was refused";
+        session.offer(bytes);
         std::this_thread::sleep_for(2ms);
     }
-    if (GetParam().stop_during_stall) session.stop.try_send({3});
+    if (GetParam().stop_during_stall) session.stop(3);
     offered.notify();
     if (!GetParam().stop_during_stall) {
         // The hint must go once the service answers again, before the recording ends.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (session.network->states().size() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        session.stop.try_send({3});
+        session.stop(3);
     }
     const auto result = session.finish();
     ASSERT_TRUE(result.has_value());
@@ -1048,17 +1076,19 @@ INSTANTIATE_TEST_SUITE_P(Session, StallTest,
 
 TEST(SessionCancel, BeforeConnectingNeverContactsTheService) {
     ScriptedServer server([](Peer&, int) { ADD_FAILURE() << "no connection expected"; });
-    auto [audio_sender, audio_receiver] = recording::make_bounded_channel<recording::AudioChunk>(4);
-    auto [stop_sender, stop_receiver] = recording::make_bounded_channel<recording::StopRequest>(1);
+    recording::upload::LiveFeed feed;
     std::stop_source cancel;
     cancel.request_stop();
-    const SessionResult result = recording::upload::run_realtime_session(
-        {std::move(audio_receiver), std::move(stop_receiver), server.url(), cancel.get_token(), {}},
-        test_settings());
+    recording::upload::UploadParams params;
+    params.feed = feed.take_reader();
+    params.ws_url = server.url();
+    params.cancel = cancel.get_token();
+    const SessionResult result =
+        recording::upload::run_upload_session(std::move(params), test_settings());
     check(result, outcome(false, std::nullopt, "录音已取消"));
     EXPECT_EQ(server.connections(), 0);
-    // The session released its receivers: the capture side's offers now fail.
-    EXPECT_EQ(audio_sender.try_send({1}), recording::SendError::Closed);
+    // The session released its reader: what the journal thread pushes now goes nowhere.
+    EXPECT_TRUE(feed.reader_released());
 }
 
 // A proxy finder that gives the same answer for every address and remembers what it was
