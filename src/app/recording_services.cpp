@@ -59,8 +59,14 @@ recording::RecordingServices recording_services() {
     };
     recording::KeptServices kept{
         app_data_folder() / "recordings", journal_key_slot(),
-        [session_body](recording::LaterUpload later) {
-            return recording::kept::run_later_upload(std::move(later), session_body);
+        [proxies](recording::LaterUpload later) {
+            try {
+                auto settings = recording::upload::default_session_settings();
+                settings.proxies = proxies;
+                return recording::kept::run_later_upload(std::move(later), settings);
+            } catch (...) {
+                return recording::SessionResult(support::make_error("上传线程异常"));
+            }
         },
         std::shared_ptr<shell::SaveDialog>(shell::make_desktop_save_dialog())};
     return recording::RecordingServices{capture_layer, session_body, &recording::steady_clock_now,

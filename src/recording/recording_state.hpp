@@ -81,11 +81,6 @@ struct StoppingRecording {
     RecordingHandle handle;
     std::uint64_t duration_seconds = 0;
     std::vector<shell::Responder> responders;
-    // When the stop came, on the services' clock, and the watch of a live upload that cannot
-    // deliver: it is given up on a while after the stop, and the recording kept.
-    MonotonicNanoseconds stopped_at = 0;
-    std::unique_ptr<shell::RepeatingTimer> stop_wait_timer;
-    bool live_given_up = false;
 };
 
 // What the page handed over for a recording whose microphone still opens.

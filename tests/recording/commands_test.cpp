@@ -60,7 +60,7 @@ private:
     std::vector<std::string> m_events;
 };
 
-enum class SessionEnding { OnStop, OnStopOnceReleased, OnStopOnceCancelled, AtOnce, Throws };
+enum class SessionEnding { OnStop, OnStopOnceReleased, AtOnce, Throws };
 
 // Stands in for the upload session: records what reaches it and ends as told.
 struct StandInSession {
@@ -112,16 +112,6 @@ struct StandInSession {
                 if (ending == SessionEnding::OnStopOnceReleased) {
                     std::unique_lock lock(release_mutex);
                     release_changed.wait_for(lock, 10s, [this] { return released; });
-                }
-                // A service that cannot be reached: the session waits until it is ended.
-                while (ending == SessionEnding::OnStopOnceCancelled &&
-                       !params.cancel.stop_requested() &&
-                       std::chrono::steady_clock::now() < give_up) {
-                    std::this_thread::sleep_for(1ms);
-                }
-                if (ending == SessionEnding::OnStopOnceCancelled) {
-                    log.add("session cancelled");
-                    return RecordingOutcome{false, std::nullopt, "录音已取消"};
                 }
                 return result;
             }
@@ -1185,56 +1175,6 @@ TEST_F(CaptureFirst, AKeptRecordingIsExportedAsWavAndDeleted) {
     EXPECT_TRUE(journals().empty());
     EXPECT_EQ(call("kept_recordings", {}), ok("[]"));
     EXPECT_EQ(call("delete_kept_recording", {{"id", id}}), rejected("没有这条录音"));
-}
-
-// A stop while the service cannot be reached gives the path 10 s to come back; then the live
-// upload is ended and the recording kept. A live upload that delivers is not cut short.
-TEST_F(CaptureFirst, AStopWaitsTenSecondsForALiveUploadThatCannotDeliver) {
-    recording::MonotonicNanoseconds now = 0;
-    services.clock = [&now] { return now; };
-    session.ending = SessionEnding::OnStopOnceCancelled;
-    session.network_reports = {NetworkState::Stalled};
-    ASSERT_EQ(call("start_recording",
-                   {{"apiBase", api_base}, {"employeeId", 7}, {"wsUrl", "ws://127.0.0.1:9/x"}}),
-              ok("null"));
-    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
-    const auto stopped = send("stop_recording", {{"durationSeconds", 4}});
-    ASSERT_TRUE(log.wait_for("stop received 4"));
-    for (int second = 1; second <= 9; ++second) {
-        now += std::chrono::nanoseconds(1s).count();
-        event_loop.tick_timers();
-    }
-    event_loop.run_pending();
-    EXPECT_FALSE(stopped->answered);
-    now += std::chrono::nanoseconds(1s).count();
-    event_loop.tick_timers();
-    ASSERT_TRUE(event_loop.run_until([&] { return stopped->answered; }));
-    EXPECT_EQ(
-        *stopped,
-        ok(R"({"recording_saved":false,"recording_id":null,"error":"网络中断","kept_locally":true})"));
-    const auto names = journals();
-    ASSERT_EQ(names.size(), 1u);
-    auto summary = journal::summarize(folder / names[0], *key->look().key);
-    ASSERT_TRUE(summary);
-    EXPECT_EQ(summary.value().end, (journal::EndInfo{4, "网络中断"}));
-
-    // Answering again: the stop waits for the confirmation as long as the session does.
-    std::filesystem::remove_all(folder);
-    window.page_events.clear();
-    session.ending = SessionEnding::OnStopOnceReleased;
-    session.network_reports = {NetworkState::Stalled, NetworkState::Answering};
-    ASSERT_EQ(call("start_recording",
-                   {{"apiBase", api_base}, {"employeeId", 7}, {"wsUrl", "ws://127.0.0.1:9/x"}}),
-              ok("null"));
-    ASSERT_TRUE(event_loop.run_until([this] { return window.page_events.size() == 2; }));
-    const auto confirmed = send("stop_recording", {{"durationSeconds", 4}});
-    now += std::chrono::nanoseconds(30s).count();
-    event_loop.tick_timers();
-    event_loop.run_pending();
-    EXPECT_FALSE(confirmed->answered);
-    session.release();
-    ASSERT_TRUE(event_loop.run_until([&] { return confirmed->answered; }));
-    EXPECT_EQ(*confirmed, ok(saved_answer));
 }
 
 }  // namespace

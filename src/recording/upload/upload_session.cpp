@@ -259,7 +259,9 @@ Clock::time_point UploadSession::next_deadline(Clock::time_point now) const {
     if (m_ended && m_network.stalled_since())
         deadline = std::min(deadline,
                             std::max(*m_network.stalled_since(), m_ended_at) + m_params.stop_wait);
-    if (m_server_ready && !m_ended)
+    // Paced audio waits for its time, also audio held from before the ready after the feed
+    // has ended (a kept recording is read whole before the service is ready).
+    if (m_server_ready && (!m_ended || !m_before_ready.empty()))
         deadline = std::min(deadline, std::max(now, m_pacer.next_send()));
     return deadline;
 }
