@@ -10,30 +10,23 @@
 #include "recording/kept_commands.hpp"
 #include "recording/microphone_watch.hpp"
 #include "recording/sealed_journal.hpp"
+#include "recording/upload/live_feed.hpp"
 #include "shell/arguments.hpp"
 
 namespace recording {
 namespace {
 
-// Until the session reads a feed of its own, the journal thread hands the live upload its
-// chunks over a channel that holds a minute of audio, and the stop as a StopRequest.
-class ChannelOutlet final : public LiveOutlet {
+// The journal thread's hand-off to the live upload: each chunk once it is journaled, then the
+// end. Every push wakes the session.
+class LiveFeedOutlet final : public LiveOutlet {
 public:
-    ChannelOutlet(Sender<AudioChunk> audio, Sender<StopRequest> stop)
-        : m_audio(std::move(audio)), m_stop(std::move(stop)) {}
+    explicit LiveFeedOutlet(upload::LiveFeed feed) : m_feed(std::move(feed)) {}
 
-    // A live upload that is not there, or behind by more than the channel holds, misses the
-    // chunk; the journal has it.
-    void push(AudioChunk chunk) override { (void)m_audio.try_send(std::move(chunk)); }
-    void end(std::uint64_t duration_seconds) override {
-        // No chunk follows the stop: the session finds the audio closed when it takes it.
-        m_audio.release();
-        (void)m_stop.try_send(StopRequest{duration_seconds});
-    }
+    void push(AudioChunk chunk) override { m_feed.push(std::move(chunk)); }
+    void end(std::uint64_t duration_seconds) override { m_feed.end(duration_seconds); }
 
 private:
-    Sender<AudioChunk> m_audio;
-    Sender<StopRequest> m_stop;
+    upload::LiveFeed m_feed;
 };
 
 bool has_key(const shell::Invocation& invocation, const char* key) {
@@ -172,7 +165,7 @@ support::Status attach(RecordingState& state, RecordingHandle& handle, PendingAt
         (void)window.dispatch_page_event(upload_lost_event);
         return {};
     }
-    SessionParams params = std::move(*handle.live.waiting);
+    upload::UploadParams params = std::move(*handle.live.waiting);
     handle.live.waiting.reset();
     params.ws_url = std::move(attach_request.ws_url.value());
     const std::uint64_t number = handle.number;
@@ -217,17 +210,18 @@ void finish_start(RecordingState& state, shell::EventLoop& event_loop, shell::Wi
     start.client_request_id = make_client_request_id();
     handle.journal_id = start.id;
 
-    auto [live_audio_sender, live_audio_receiver] =
-        make_bounded_channel<AudioChunk>(live_backlog_capacity);
-    auto [stop_sender, stop_receiver] = make_bounded_channel<StopRequest>(stop_channel_capacity);
+    // The live upload reads the journal's audio from its first chunk, whenever it starts.
+    upload::LiveFeed live_feed;
+    upload::UploadParams live_params;
+    live_params.feed = live_feed.take_reader();
+    live_params.cancel = handle.live.cancel.get_token();
 
     JournalRecorderParams journal_params;
     journal_params.audio_receiver = std::move(starting->audio_receiver);
     // Without a key store or an id nothing is journaled; the live upload still gets the audio.
     if (journal_id && !services.kept.folder.empty()) journal_params.key = services.kept.key;
     journal_params.open_journal = sealed_journal_opener(services.kept.folder, start);
-    journal_params.live =
-        std::make_shared<ChannelOutlet>(std::move(live_audio_sender), std::move(stop_sender));
+    journal_params.live = std::make_shared<LiveFeedOutlet>(live_feed);
     journal_params.on_journal_state = [&event_loop, &state, &window,
                                        number](std::optional<std::string> failure) {
         event_loop.post([&state, &window, number, failure = std::move(failure)] {
@@ -244,11 +238,8 @@ void finish_start(RecordingState& state, shell::EventLoop& event_loop, shell::Wi
             on_network_changed(state, window, number, network);
         });
     };
-    handle.live.waiting.emplace(SessionParams{std::move(live_audio_receiver),
-                                              std::move(stop_receiver),
-                                              {},
-                                              handle.live.cancel.get_token(),
-                                              std::move(on_network_change)});
+    live_params.on_network_change = std::move(on_network_change);
+    handle.live.waiting.emplace(std::move(live_params));
     handle.limit_timer =
         event_loop.repeat(std::chrono::seconds(1), [&state, &window, &services, number] {
             check_time_limit(state, window, services, number);

@@ -28,7 +28,7 @@ namespace recording {
 struct LiveUpload {
     // What the session will read, until its address comes; nothing once it started or was
     // given up.
-    std::optional<SessionParams> waiting;
+    std::optional<upload::UploadParams> waiting;
     JoinHandle join_handle;
     std::stop_source cancel;
     // The session's result, once it has been collected.

@@ -86,7 +86,7 @@ struct StandInSession {
         release_changed.notify_all();
     }
 
-    SessionResult run(SessionParams params) {
+    SessionResult run(upload::UploadParams params) {
         ++runs;
         {
             std::lock_guard lock(mutex);
@@ -101,12 +101,16 @@ struct StandInSession {
                 log.add("session cancelled");
                 return support::make_error("cancelled");
             }
-            drain(params.audio_receiver);
-            auto stop = params.stop_receiver.try_receive();
-            if (stop.status == ReceiveStatus::Message) {
-                log.add("stop received " + std::to_string(stop.message->duration_seconds));
-                // The stream was closed before the stop: nothing more can come.
-                if (drain(params.audio_receiver) == ReceiveStatus::Closed) {
+            upload::FeedRead read = params.feed->read();
+            if (auto* chunk = std::get_if<AudioChunk>(&read)) {
+                std::lock_guard lock(mutex);
+                chunks.push_back(std::move(*chunk));
+                continue;
+            }
+            if (auto* ended = std::get_if<upload::FeedEnded>(&read)) {
+                log.add("stop received " + std::to_string(ended->duration_seconds));
+                // The feed ends after the last chunk: nothing more can come.
+                if (std::holds_alternative<upload::FeedEnded>(params.feed->read())) {
                     log.add("audio closed at stop");
                 }
                 if (ending == SessionEnding::OnStopOnceReleased) {
@@ -118,15 +122,6 @@ struct StandInSession {
             std::this_thread::sleep_for(1ms);
         }
         return support::make_error("stand-in gave up");
-    }
-
-    ReceiveStatus drain(Receiver<AudioChunk>& receiver) {
-        for (;;) {
-            auto received = receiver.try_receive();
-            if (received.status != ReceiveStatus::Message) return received.status;
-            std::lock_guard lock(mutex);
-            chunks.push_back(std::move(*received.message));
-        }
     }
 };
 
@@ -205,7 +200,7 @@ protected:
     HeldCaptureLayer capture{[this](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
     RecordingServices services{
-        capture, [this](SessionParams params) { return session.run(std::move(params)); }};
+        capture, [this](upload::UploadParams params) { return session.run(std::move(params)); }};
 };
 
 bool operator==(const Answer& a, const Answer& b) {
@@ -801,8 +796,9 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     EventLog log;
     HeldCaptureLayer capture{[&log](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
-    RecordingServices services{
-        capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
+    RecordingServices services{capture, [&session](upload::UploadParams params) {
+                                   return session.run(std::move(params));
+                               }};
     shell::RecordedWindow window;
     shell::QueuedEventLoop event_loop;
     auto managed = std::make_unique<shell::ManagedState>();
