@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -330,6 +331,8 @@ SessionResult connect_and_run(UploadParams& params, const SessionSettings& setti
     if (!connected) return connection_error(connected.error());
     websocket::WebSocketConnection& connection = *connected.value();
     const FeedWaking waking(*params.feed, connection);
+    // An abandoned upload ends at once, not at its next time limit.
+    const std::stop_callback on_cancel(params.cancel, [&connection] { connection.wake(); });
     return UploadSession(params, settings, connection).run();
 }
 
