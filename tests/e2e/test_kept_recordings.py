@@ -28,12 +28,11 @@ import unittest
 import wave
 
 from app_harness import SecretService, wait_until
-from road import phase_breaks, recorder_road
+from road import KEPT, phase_breaks, recorder_road
 
 BYTES_PER_SECOND = 16000 * 2
 # Not a multiple of 10 Hz: a lost or repeated chunk of 10, 20 or 100 ms shifts its phase.
 TONE = 443
-KEPT = "已保存在本机，联网后自动上传"
 GAVE_UP = "网络中断，录音保存在本机"
 STALLED = "网络中断，录音暂存中"
 DISK_FULL = "本机暂存失败：磁盘空间不足"
