@@ -33,7 +33,8 @@ support::Result<kept::Account> read_account(const shell::Invocation& invocation)
     if (!api_base) return api_base.error();
     auto employee_id = shell::read_u64(invocation, "employeeId");
     if (!employee_id) return employee_id.error();
-    if (employee_id.value() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (employee_id.value() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return support::make_error("invalid args `employeeId` for command `" + invocation.command +
                                    "`: out of range");
     }

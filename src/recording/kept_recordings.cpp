@@ -44,18 +44,16 @@ std::string suggested_file_name(std::int64_t started_at_ms) {
 }
 
 kept::KeptRecording from_summary(const std::string& id, const journal::JournalSummary& summary) {
-    return kept::KeptRecording{id,
-                               kept::Account{summary.start.api_base, summary.start.employee_id},
+    return kept::KeptRecording{id, kept::Account{summary.start.api_base, summary.start.employee_id},
                                summary.start.started_at_ms, summary.duration_seconds(),
                                summary.start.client_request_id};
 }
 
 // The worker's listing: the journals in the folder but those being written, each summarized
 // once (a journal is never written again once kept, so a known summary stays true).
-std::vector<kept::KeptRecording> list_kept(const std::filesystem::path& folder,
-                                           const journal::MasterKey& key,
-                                           const std::set<std::string>& active,
-                                           const std::map<std::string, kept::KeptRecording>& known) {
+std::vector<kept::KeptRecording> list_kept(
+    const std::filesystem::path& folder, const journal::MasterKey& key,
+    const std::set<std::string>& active, const std::map<std::string, kept::KeptRecording>& known) {
     std::vector<kept::KeptRecording> recordings;
     journal::RecordingsFolder recordings_folder(folder);
     auto listed = recordings_folder.list(key);
@@ -129,7 +127,8 @@ void KeptRecordings::relist() {
     if (look.status != kept::KeySlot::Status::Known) return;
     m_listing = true;
     std::map<std::string, kept::KeptRecording> known;
-    for (const kept::KeptView& view : m_queue.view()) known.emplace(view.recording.id, view.recording);
+    for (const kept::KeptView& view : m_queue.view())
+        known.emplace(view.recording.id, view.recording);
     m_worker->post([folder = m_services.folder, key = look.key, active = m_active_journals,
                     known = std::move(known), self = m_self, event_loop = &m_event_loop] {
         auto recordings = list_kept(folder, *key, active, known);
@@ -169,8 +168,7 @@ std::string KeptRecordings::list_json() const {
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void KeptRecordings::upload(const std::string& id, std::string ws_url,
-                            shell::Responder responder) {
+void KeptRecordings::upload(const std::string& id, std::string ws_url, shell::Responder responder) {
     if (!journal::is_valid_journal_id(id)) return responder.reject(invalid_id_text);
     const kept::KeySlot::Look look =
         m_services.key ? m_services.key->look() : kept::KeySlot::Look{};
@@ -178,9 +176,9 @@ void KeptRecordings::upload(const std::string& id, std::string ws_url,
         return responder.reject("没有这条录音");
     }
     // The one offered as due keeps its waits; any other was asked for by the clinician.
-    const auto request =
-        m_queue.due() == id ? kept::UploadRequest::Due : kept::UploadRequest::Now;
-    if (auto begun = m_queue.begin(id, request); !begun) return responder.reject(begun.error_text());
+    const auto request = m_queue.due() == id ? kept::UploadRequest::Due : kept::UploadRequest::Now;
+    if (auto begun = m_queue.begin(id, request); !begun)
+        return responder.reject(begun.error_text());
     auto path = journal::RecordingsFolder(m_services.folder).path_for(id);
     if (!path) return responder.reject(path.error_text());
 
@@ -221,16 +219,15 @@ void KeptRecordings::upload_ended(const std::string& id, SessionResult result) {
     const bool confirmed =
         result && result.value().recording_saved && result.value().recording_id.has_value();
     if (!confirmed) {
-        const std::string reason = result ? result.value().error.value_or("服务未确认保存")
-                                          : result.error_text();
+        const std::string reason =
+            result ? result.value().error.value_or("服务未确认保存") : result.error_text();
         return m_queue.end(id, kept::UploadEnding::Failed, reason);
     }
     m_queue.end(id, kept::UploadEnding::Confirmed, {});
     // Deleted only now that the service has confirmed it. Should the deletion fail, the next
     // listing finds it again and the service, asked with the same request id, answers alike.
-    m_worker->post([folder = m_services.folder, id] {
-        (void)journal::RecordingsFolder(folder).remove(id);
-    });
+    m_worker->post(
+        [folder = m_services.folder, id] { (void)journal::RecordingsFolder(folder).remove(id); });
 }
 
 void KeptRecordings::upload_failed(const std::string& id, const std::string& failure) {
@@ -263,14 +260,15 @@ void KeptRecordings::export_wav(const std::string& id, shell::Window& window,
          shared_responder](std::optional<std::filesystem::path> chosen) {
             if (!chosen) return shared_responder->resolve_json("null");
             if (!*self) return shared_responder->reject("应用正在退出");
-            (*self)->m_worker->post([event_loop, key, source, destination = *chosen,
-                                     shared_responder] {
-                support::Status written = journal::export_wav(source, *key, destination);
-                event_loop->post([written = std::move(written), destination, shared_responder] {
-                    if (!written) return shared_responder->reject("导出失败：" + written.error_text());
-                    shared_responder->resolve_json(nlohmann::json(destination.string()).dump());
+            (*self)->m_worker->post(
+                [event_loop, key, source, destination = *chosen, shared_responder] {
+                    support::Status written = journal::export_wav(source, *key, destination);
+                    event_loop->post([written = std::move(written), destination, shared_responder] {
+                        if (!written)
+                            return shared_responder->reject("导出失败：" + written.error_text());
+                        shared_responder->resolve_json(nlohmann::json(destination.string()).dump());
+                    });
                 });
-            });
         });
 }
 

@@ -13,6 +13,7 @@
 #include "recording/journal/journal_key.hpp"
 #include "recording/kept/job_thread.hpp"
 #include "recording/kept/key_slot.hpp"
+#include "recording/kept/later_upload.hpp"
 #include "recording/kept/upload_queue.hpp"
 #include "recording/recording_types.hpp"
 #include "shell/event_loop.hpp"
@@ -29,25 +30,14 @@ inline constexpr const char* kept_recordings_changed_event =
 // How often the kept recordings look at the time: the throttle of their page event.
 inline constexpr std::chrono::milliseconds kept_tick_interval{250};
 
-// One later upload: a kept journal streamed to a new session of the service.
-struct LaterUpload {
-    std::filesystem::path journal;
-    std::shared_ptr<const journal::MasterKey> key;
-    std::string ws_url;
-    // Requested when the upload is called off (a recording starts, the app ends).
-    std::stop_token cancel;
-    // 0-100 as the audio goes out; called on the upload's thread.
-    std::function<void(int percent)> on_progress;
-};
-
-// Runs a later upload on its own thread and gives the session's result.
-using LaterUploadBody = std::function<SessionResult(LaterUpload)>;
+using kept::LaterUpload;
+using kept::LaterUploadBody;
 
 // What the kept recordings reach outside themselves; tests substitute them.
 struct KeptServices {
-    std::filesystem::path folder;            // the recordings folder
-    std::shared_ptr<kept::KeySlot> key;      // filled at start-up, off the event loop
-    LaterUploadBody later_upload;            // the upload session over a kept journal
+    std::filesystem::path folder;        // the recordings folder
+    std::shared_ptr<kept::KeySlot> key;  // filled at start-up, off the event loop
+    LaterUploadBody later_upload;        // the upload session over a kept journal
     std::shared_ptr<shell::SaveDialog> save_dialog;
 };
 

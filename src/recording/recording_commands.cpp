@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "recording/command_answer.hpp"
-#include "recording/kept_commands.hpp"
 #include "recording/journal/recordings_folder.hpp"
+#include "recording/kept_commands.hpp"
 #include "recording/microphone_watch.hpp"
 #include "recording/sealed_journal.hpp"
 #include "shell/arguments.hpp"
@@ -157,24 +157,6 @@ void on_journal_state(RecordingState& state, shell::Window& window, std::uint64_
         handle->journal_failure = failure;
     }
     (void)window.dispatch_page_event(failure ? journal_failed_event : journal_restored_event);
-}
-
-void on_journal_finished(RecordingState& state, std::uint64_t number, JournalLeft left) {
-    std::optional<StoppingRecording> stopped;
-    {
-        auto lock = take_lock(state);
-        if (!state.stopping_recording || state.stopping_recording->handle.number != number)
-            return;
-        stopped.emplace(std::move(*state.stopping_recording));
-        state.stopping_recording.reset();
-    }
-    SessionResult result = stop_answer(stopped->handle, left);
-    {
-        auto lock = take_lock(state);
-        state.last_outcome = result;
-    }
-    if (state.kept) state.kept->recording_ended();
-    for (shell::Responder& responder : stopped->responders) answer(responder, result);
 }
 
 // The live upload's address, or why there is none. The recording goes on either way.
@@ -439,6 +421,23 @@ void on_network_changed(RecordingState& state, shell::Window& window, std::uint6
     }
     // A failure here leaves a reloaded page to learn of it from the recording's status.
     (void)window.dispatch_page_event(stalled ? network_stalled_event : network_restored_event);
+}
+
+void on_journal_finished(RecordingState& state, std::uint64_t number, JournalLeft left) {
+    std::optional<StoppingRecording> stopped;
+    {
+        auto lock = take_lock(state);
+        if (!state.stopping_recording || state.stopping_recording->handle.number != number) return;
+        stopped.emplace(std::move(*state.stopping_recording));
+        state.stopping_recording.reset();
+    }
+    SessionResult result = stop_answer(stopped->handle, left);
+    {
+        auto lock = take_lock(state);
+        state.last_outcome = result;
+    }
+    if (state.kept) state.kept->recording_ended();
+    for (shell::Responder& responder : stopped->responders) answer(responder, result);
 }
 
 bool join_pending_stop(RecordingState& state, shell::Responder& responder) {

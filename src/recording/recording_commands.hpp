@@ -67,6 +67,9 @@ void stop_recording(shell::Invocation& invocation, RecordingServices& services);
 // gives true; otherwise it gives false and leaves `responder` untouched. Event-loop thread
 // only.
 bool join_pending_stop(RecordingState& state, shell::Responder& responder);
+// Runs on the event-loop thread when the journal of recording `number` has been left as its
+// stop asked: the stop is answered then.
+void on_journal_finished(RecordingState& state, std::uint64_t number, JournalLeft left);
 // Runs on the event-loop thread when the live upload of recording `number` has ended.
 void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_t number);
 // Runs on the event-loop thread when the session of recording `number` finds the service

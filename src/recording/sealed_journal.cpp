@@ -37,17 +37,18 @@ private:
 }  // namespace
 
 JournalOpener sealed_journal_opener(std::filesystem::path folder, journal::StartInfo start) {
-    return [folder = std::move(folder), start = std::move(start)](const journal::MasterKey& key)
-               -> support::Result<std::unique_ptr<RecordingJournal>> {
-        journal::RecordingsFolder recordings(folder);
-        if (auto prepared = recordings.prepare(); !prepared) return prepared.error();
-        auto path = recordings.path_for(start.id);
-        if (!path) return path.error();
-        auto writer = journal::JournalWriter::create(path.value(), key, start);
-        if (!writer) return writer.error();
-        return std::unique_ptr<RecordingJournal>(
-            std::make_unique<SealedJournal>(std::move(writer.value()), recordings, start.id));
-    };
+    return
+        [folder = std::move(folder), start = std::move(start)](
+            const journal::MasterKey& key) -> support::Result<std::unique_ptr<RecordingJournal>> {
+            journal::RecordingsFolder recordings(folder);
+            if (auto prepared = recordings.prepare(); !prepared) return prepared.error();
+            auto path = recordings.path_for(start.id);
+            if (!path) return path.error();
+            auto writer = journal::JournalWriter::create(path.value(), key, start);
+            if (!writer) return writer.error();
+            return std::unique_ptr<RecordingJournal>(
+                std::make_unique<SealedJournal>(std::move(writer.value()), recordings, start.id));
+        };
 }
 
 }  // namespace recording

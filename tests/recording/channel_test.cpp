@@ -100,8 +100,7 @@ TEST(BoundedChannel, AWaitingReceiverWakesForAnItemTheSendersEndOrTheDeadline) {
         std::chrono::milliseconds limit;
     };
     const Case cases[] = {
-        {"item", [](Sender<int>& sender) { (void)sender.try_send(5); }, ReceiveStatus::Message,
-         5s},
+        {"item", [](Sender<int>& sender) { (void)sender.try_send(5); }, ReceiveStatus::Message, 5s},
         {"sender gone", [](Sender<int>& sender) { sender.release(); }, ReceiveStatus::Closed, 5s},
         {"nothing", [](Sender<int>&) {}, ReceiveStatus::Empty, 300ms},
     };

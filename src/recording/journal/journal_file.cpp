@@ -68,10 +68,9 @@ struct JournalWriter::State {
             return support::Status::success();
         }
         const int error_number = written < 0 ? errno : ENOSPC;
-        // A short write leaves part of a record; both calls are needed so the next write
-        // starts at the boundary whatever the file offset became.
-        // Should the cut fail, the next write still starts at the boundary and rewrites these
-        // same bytes, so what stays beyond it is never anything but their torn copy.
+        // A short write leaves part of a record: cut it off and go back to the boundary. Should
+        // the cut fail, the next write still starts there and writes these same bytes again,
+        // so what stays beyond the boundary is never anything but their torn copy.
         [[maybe_unused]] const int cut = ::ftruncate(fd.get(), good_size);
         ::lseek(fd.get(), good_size, SEEK_SET);
         return file_error(error_number);

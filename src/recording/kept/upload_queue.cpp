@@ -93,7 +93,8 @@ support::Status UploadQueue::begin(const std::string& id, UploadRequest request)
 
 void UploadQueue::progress(const std::string& id, int percent) {
     Entry* entry = find(id);
-    if (entry && entry->state == KeptState::Uploading) entry->progress = std::clamp(percent, 0, 100);
+    if (entry && entry->state == KeptState::Uploading)
+        entry->progress = std::clamp(percent, 0, 100);
 }
 
 void UploadQueue::end(const std::string& id, UploadEnding ending, const std::string& reason) {
