@@ -171,11 +171,12 @@ class Road:
                 check=False).split() if window != self.window]
             return bool(found)
         wait_until(dialog, timeout, "the save dialog")
-        self.screenshot("save_dialog.png")
+        self.app.screenshot(os.path.join(artifacts_dir(), "save_dialog.png"), found[0])
+        # Real key presses on the focused dialog: GTK ignores keys sent to a window.
         self.person.xdotool("windowactivate", "--sync", found[0])
-        self.person.xdotool("key", "--window", found[0], "ctrl+a")
-        self.person.xdotool("type", "--window", found[0], "--delay", "20", path)
-        self.person.xdotool("key", "--window", found[0], "Return")
+        self.person.xdotool("key", "ctrl+a")
+        self.person.xdotool("type", "--delay", "20", path)
+        self.person.xdotool("key", "Return")
 
     # What arrived at the clinic.
 
