@@ -111,6 +111,12 @@ class KeptRecordingsTest(unittest.TestCase):
         road.kill_app()
         killed_at = time.monotonic()
         self.assertEqual(len(self.journals()), 1)
+        # No Secret Service on this desktop: the key is in a file of its own beside the
+        # recordings folder, which only the owner reads.
+        key_file = os.path.join(road.app_data, "journal.key")
+        self.assertEqual(stat.S_IMODE(os.stat(key_file).st_mode), 0o600)
+        self.assertEqual(os.path.getsize(key_file), 32)
+        self.assertEqual(stat.S_IMODE(os.stat(road.recordings_folder).st_mode), 0o700)
         live = clinic.opened_sessions()[-1]["session"]
         self.assertEqual(len(clinic.saved_sessions()), 0)
 
