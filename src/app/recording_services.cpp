@@ -12,7 +12,7 @@
 
 #include "recording/capture/rtaudio_capture.hpp"
 #include "recording/kept/later_upload.hpp"
-#include "recording/session/realtime_session.hpp"
+#include "recording/upload/recording_thread.hpp"
 #include "shell/desktop_key_store.hpp"
 #include "shell/proxy_lookup.hpp"
 #include "shell/save_dialog.hpp"
@@ -51,7 +51,7 @@ recording::RecordingServices recording_services() {
     // destroyed: a recording thread that was let go may still connect while the process ends.
     static const shell::ProxyLookup* const proxy_lookup =
         shell::make_desktop_proxy_lookup().release();
-    const recording::session::ProxyFinder proxies = [](std::string_view url) {
+    const recording::upload::ProxyFinder proxies = [](std::string_view url) {
         return proxy_lookup->proxies_for(url);
     };
     recording::SessionBody session_body = [proxies](recording::SessionParams params) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -76,21 +77,46 @@ std::vector<kept::KeptRecording> list_kept(
 
 }  // namespace
 
+struct KeptRecordings::Home {
+    std::mutex mutex;
+    KeptRecordings* kept = nullptr;
+    shell::EventLoop* event_loop = nullptr;
+};
+
+void KeptRecordings::post_home(const std::shared_ptr<Home>& home, Task task) {
+    std::lock_guard lock(home->mutex);
+    if (!home->kept) return;
+    // Under the lock: once the kept recordings are gone, nothing posts to their loop.
+    home->event_loop->post([home, task = std::move(task)] {
+        KeptRecordings* kept = nullptr;
+        {
+            std::lock_guard inner(home->mutex);
+            kept = home->kept;
+        }
+        if (kept) task(*kept);
+    });
+}
+
 KeptRecordings::KeptRecordings(KeptServices services, shell::EventLoop& event_loop,
                                shell::Window& window, MonotonicClock clock)
     : m_services(std::move(services)),
       m_event_loop(event_loop),
       m_window(window),
       m_clock(clock),
-      m_self(std::make_shared<KeptRecordings*>(this)),
+      m_home(std::make_shared<Home>()),
       m_queue(clock),
       m_worker(std::make_unique<kept::JobThread>()) {
+    m_home->kept = this;
+    m_home->event_loop = &m_event_loop;
     m_timer = m_event_loop.repeat(kept_tick_interval, [this] { tick(); });
     tick();
 }
 
 KeptRecordings::~KeptRecordings() {
-    *m_self = nullptr;
+    {
+        std::lock_guard lock(m_home->mutex);
+        m_home->kept = nullptr;
+    }
     m_timer.reset();
     if (m_upload_cancel) m_upload_cancel->request_stop();
 }
@@ -130,10 +156,10 @@ void KeptRecordings::relist() {
     for (const kept::KeptView& view : m_queue.view())
         known.emplace(view.recording.id, view.recording);
     m_worker->post([folder = m_services.folder, key = look.key, active = m_active_journals,
-                    known = std::move(known), self = m_self, event_loop = &m_event_loop] {
+                    known = std::move(known), home = m_home] {
         auto recordings = list_kept(folder, *key, active, known);
-        event_loop->post([self, recordings = std::move(recordings)]() mutable {
-            if (*self) (*self)->take_listing(std::move(recordings));
+        post_home(home, [recordings = std::move(recordings)](KeptRecordings& kept) mutable {
+            kept.take_listing(std::move(recordings));
         });
     });
 }
@@ -184,24 +210,24 @@ void KeptRecordings::upload(const std::string& id, std::string ws_url, shell::Re
 
     m_upload_cancel.emplace();
     LaterUpload later{path.value(), look.key, std::move(ws_url), m_upload_cancel->get_token(), {}};
-    later.on_progress = [self = m_self, event_loop = &m_event_loop, id](int percent) {
-        event_loop->post([self, id, percent] {
-            if (!*self) return;
-            (*self)->m_queue.progress(id, percent);
-            (*self)->changed();
+    later.on_progress = [home = m_home, id](int percent) {
+        post_home(home, [id, percent](KeptRecordings& kept) {
+            kept.m_queue.progress(id, percent);
+            kept.changed();
         });
     };
     try {
-        std::thread([body = m_services.later_upload, later = std::move(later), self = m_self,
-                     event_loop = &m_event_loop, id]() mutable {
+        std::thread([body = m_services.later_upload, later = std::move(later), home = m_home,
+                     id]() mutable {
             std::optional<SessionResult> result;
             try {
                 result.emplace(body(std::move(later)));
             } catch (const std::exception&) {
                 result.emplace(support::make_error("上传线程异常"));
             }
-            event_loop->post([self, id, result = std::move(*result)]() mutable {
-                if (*self) (*self)->upload_ended(id, std::move(result));
+            auto ended = std::make_shared<SessionResult>(std::move(*result));
+            post_home(home, [id, ended](KeptRecordings& kept) {
+                kept.upload_ended(id, std::move(*ended));
             });
         }).detach();
     } catch (const std::system_error& error) {
@@ -256,19 +282,25 @@ void KeptRecordings::export_wav(const std::string& id, shell::Window& window,
     auto shared_responder = std::make_shared<shell::Responder>(std::move(responder));
     m_services.save_dialog->ask(
         window, request,
-        [self = m_self, event_loop = &m_event_loop, key = look.key, source = journal_path.value(),
+        [home = m_home, key = look.key, source = journal_path.value(),
          shared_responder](std::optional<std::filesystem::path> chosen) {
             if (!chosen) return shared_responder->resolve_json("null");
-            if (!*self) return shared_responder->reject("应用正在退出");
-            (*self)->m_worker->post(
-                [event_loop, key, source, destination = *chosen, shared_responder] {
-                    support::Status written = journal::export_wav(source, *key, destination);
-                    event_loop->post([written = std::move(written), destination, shared_responder] {
-                        if (!written)
-                            return shared_responder->reject("导出失败：" + written.error_text());
-                        shared_responder->resolve_json(nlohmann::json(destination.string()).dump());
-                    });
+            KeptRecordings* kept = nullptr;
+            {
+                std::lock_guard lock(home->mutex);
+                kept = home->kept;
+            }
+            if (!kept) return shared_responder->reject("应用正在退出");
+            kept->m_worker->post([home, key, source, destination = *chosen, shared_responder] {
+                auto written = std::make_shared<support::Status>(
+                    journal::export_wav(source, *key, destination));
+                post_home(home, [written, destination, shared_responder](KeptRecordings&) {
+                    if (!*written) {
+                        return shared_responder->reject("导出失败：" + written->error_text());
+                    }
+                    shared_responder->resolve_json(nlohmann::json(destination.string()).dump());
                 });
+            });
         });
 }
 
@@ -277,15 +309,13 @@ void KeptRecordings::remove(const std::string& id, shell::Responder responder) {
     if (!m_queue.contains(id)) return responder.reject("没有这条录音");
     if (m_queue.uploading() == id) return responder.reject("正在上传这条录音");
     auto shared_responder = std::make_shared<shell::Responder>(std::move(responder));
-    m_worker->post([folder = m_services.folder, id, self = m_self, event_loop = &m_event_loop,
-                    shared_responder] {
-        support::Status removed = journal::RecordingsFolder(folder).remove(id);
-        event_loop->post([self, id, removed = std::move(removed), shared_responder] {
-            if (!removed) return shared_responder->reject("删除失败：" + removed.error_text());
-            if (*self) {
-                (*self)->m_queue.remove(id);
-                (*self)->changed();
-            }
+    m_worker->post([folder = m_services.folder, id, home = m_home, shared_responder] {
+        auto removed =
+            std::make_shared<support::Status>(journal::RecordingsFolder(folder).remove(id));
+        post_home(home, [id, removed, shared_responder](KeptRecordings& kept) {
+            if (!*removed) return shared_responder->reject("删除失败：" + removed->error_text());
+            kept.m_queue.remove(id);
+            kept.changed();
             shared_responder->resolve_json("null");
         });
     });

@@ -70,7 +70,14 @@ public:
     // The recording is over and its journal left as it is: kept ones are listed again.
     void recording_ended();
 
+    // What the worker and the upload threads reach the kept recordings through: the event
+    // loop, for as long as the kept recordings live. Posts after that are dropped.
+    struct Home;
+
 private:
+    using Task = std::function<void(KeptRecordings&)>;
+    static void post_home(const std::shared_ptr<Home>& home, Task task);
+
     void tick();
     void relist();
     void take_listing(std::vector<kept::KeptRecording> recordings);
@@ -81,7 +88,7 @@ private:
     shell::EventLoop& m_event_loop;
     shell::Window& m_window;
     MonotonicClock m_clock;
-    std::shared_ptr<KeptRecordings*> m_self;
+    std::shared_ptr<Home> m_home;
     kept::UploadQueue m_queue;
     std::unique_ptr<kept::JobThread> m_worker;
     std::unique_ptr<shell::RepeatingTimer> m_timer;

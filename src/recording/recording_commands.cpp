@@ -10,6 +10,7 @@
 #include "recording/kept_commands.hpp"
 #include "recording/microphone_watch.hpp"
 #include "recording/sealed_journal.hpp"
+#include "recording/upload/upload_session.hpp"
 #include "shell/arguments.hpp"
 
 namespace recording {
@@ -98,15 +99,20 @@ std::string failure_text(const SessionResult& result) {
 }
 
 // How the live upload ended, as the kept journal's End record says.
-std::string live_upload_text(const RecordingHandle& handle) {
+std::string live_upload_text(const RecordingHandle& handle, bool given_up = false) {
+    if (given_up) return upload::network_lost_text;
     if (handle.live.result) return failure_text(*handle.live.result);
     if (handle.live.failure) return *handle.live.failure;
     return "未连接上传";
 }
 
 // The stop's answer, once the journal has been left.
-SessionResult stop_answer(const RecordingHandle& handle, JournalLeft left) {
+SessionResult stop_answer(const StoppingRecording& stopping, JournalLeft left) {
+    const RecordingHandle& handle = stopping.handle;
     const bool kept_locally = left == JournalLeft::Kept;
+    if (stopping.live_given_up && kept_locally) {
+        return RecordingOutcome{false, std::nullopt, upload::network_lost_text, true};
+    }
     if (handle.live.result) {
         const SessionResult& result = *handle.live.result;
         if (result) {
@@ -146,6 +152,19 @@ void check_time_limit(RecordingState& state, shell::Window& window, RecordingSer
     const auto limit = std::chrono::nanoseconds(recording_time_limit).count();
     if (services.clock() - handle.started_at < limit) return;
     end_by_itself(handle, window);
+}
+
+// A stop gives a live upload that cannot deliver a little time: the path may be coming back.
+// Past it, the live upload is ended and the recording kept for a later upload.
+void check_stop_wait(RecordingState& state, RecordingServices& services, std::uint64_t number) {
+    auto lock = take_lock(state);
+    if (!state.stopping_recording || state.stopping_recording->handle.number != number) return;
+    StoppingRecording& stopping = *state.stopping_recording;
+    const auto limit = std::chrono::nanoseconds(stop_wait_limit).count();
+    if (!stopping.handle.network_stalled || services.clock() - stopping.stopped_at < limit) return;
+    stopping.live_given_up = true;
+    stopping.stop_wait_timer.reset();
+    stopping.handle.live.cancel.request_stop();
 }
 
 void on_journal_state(RecordingState& state, shell::Window& window, std::uint64_t number,
@@ -343,7 +362,7 @@ void attach_upload(shell::Invocation& invocation, RecordingServices& services) {
     invocation.responder.resolve_json("null");
 }
 
-void stop_recording(shell::Invocation& invocation, RecordingServices&) {
+void stop_recording(shell::Invocation& invocation, RecordingServices& services) {
     auto duration_seconds = shell::read_u64(invocation, "durationSeconds");
     if (!duration_seconds) return invocation.responder.reject(duration_seconds.error_text());
     auto found_state = get_recording_state(invocation, "state");
@@ -370,13 +389,20 @@ void stop_recording(shell::Invocation& invocation, RecordingServices&) {
     // A live upload that never started will not: its feed goes nowhere.
     handle->live.waiting.reset();
 
-    StoppingRecording stopping{std::move(*handle), duration_seconds.value(), {}};
+    StoppingRecording stopping(std::move(*handle));
+    stopping.duration_seconds = duration_seconds.value();
     stopping.responders.push_back(std::move(invocation.responder));
+    stopping.stopped_at = services.clock();
     // Without a live upload under way the recording is kept at once; otherwise the journal
     // is left once the session's result is known (on_session_ended).
     if (!stopping.handle.live.running()) {
         stopping.handle.journal->finish(
             false, journal::EndInfo{stopping.duration_seconds, live_upload_text(stopping.handle)});
+    } else {
+        const std::uint64_t number = stopping.handle.number;
+        stopping.stop_wait_timer = invocation.event_loop.repeat(
+            std::chrono::seconds(1),
+            [&state, &services, number] { check_stop_wait(state, services, number); });
     }
     auto lock = take_lock(state);
     state.stopping_recording.emplace(std::move(stopping));
@@ -387,12 +413,14 @@ void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_
     if (state.stopping_recording && state.stopping_recording->handle.number == number) {
         StoppingRecording& stopping = *state.stopping_recording;
         if (!stopping.handle.live.running()) return;
+        stopping.stop_wait_timer.reset();
         stopping.handle.live.result = stopping.handle.live.join_handle.join();
         const SessionResult& result = *stopping.handle.live.result;
         // Confirmed: the journal goes; otherwise it is kept, and says how the upload ended.
         stopping.handle.journal->finish(
             confirmed(result),
-            journal::EndInfo{stopping.duration_seconds, live_upload_text(stopping.handle)});
+            journal::EndInfo{stopping.duration_seconds,
+                             live_upload_text(stopping.handle, stopping.live_given_up)});
         return;
     }
     if (!state.current_recording || state.current_recording->number != number) return;
@@ -431,7 +459,7 @@ void on_journal_finished(RecordingState& state, std::uint64_t number, JournalLef
         stopped.emplace(std::move(*state.stopping_recording));
         state.stopping_recording.reset();
     }
-    SessionResult result = stop_answer(stopped->handle, left);
+    SessionResult result = stop_answer(*stopped, left);
     {
         auto lock = take_lock(state);
         state.last_outcome = result;

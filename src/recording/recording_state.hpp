@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "recording/capture/capture_activity.hpp"
@@ -75,9 +76,16 @@ struct RecordingHandle {
 // the event loop then: the stop itself first, then any that joined it later (a reloaded page,
 // an exit that waits for the stop).
 struct StoppingRecording {
+    explicit StoppingRecording(RecordingHandle stopped) : handle(std::move(stopped)) {}
+
     RecordingHandle handle;
     std::uint64_t duration_seconds = 0;
     std::vector<shell::Responder> responders;
+    // When the stop came, on the services' clock, and the watch of a live upload that cannot
+    // deliver: it is given up on a while after the stop, and the recording kept.
+    MonotonicNanoseconds stopped_at = 0;
+    std::unique_ptr<shell::RepeatingTimer> stop_wait_timer;
+    bool live_given_up = false;
 };
 
 // What the page handed over for a recording whose microphone still opens.
@@ -96,8 +104,11 @@ struct StartingRecording {
     shell::Responder responder;
 };
 
-// The shell-managed state of the recording commands. Used on the event-loop thread; the
-// lock guards it against nothing but keeps each command's changes whole.
+// The shell-managed state of the recording commands. Only the event-loop thread touches it:
+// the commands run there, the recording threads and capture workers post their news to it,
+// and what it holds (streams, responders) may only be released or answered there. `lock` is
+// taken around each look and change all the same; it is never contended and never held
+// across a wait.
 struct RecordingState {
     std::mutex lock;
     std::optional<RecordingHandle> current_recording;

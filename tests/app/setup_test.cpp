@@ -5,38 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "recorded_window.hpp"
 #include "recording/recording_commands.hpp"
 
 namespace app {
 namespace {
-
-// Records what the handlers ask of the window and the application.
-class RecordingWindow final : public shell::Window {
-public:
-    const std::string& label() const override { return m_label; }
-    support::Status set_inner_size(shell::LogicalSize) override { return record("size"); }
-    support::Status set_always_on_top(shell::Toggle toggle) override {
-        return record(toggle == shell::Toggle::On ? "top:on" : "top:off");
-    }
-    support::Status set_shadow(shell::Toggle toggle) override {
-        return record(toggle == shell::Toggle::On ? "shadow:on" : "shadow:off");
-    }
-    support::Status show() override { return record("show"); }
-    support::Status set_focus() override { return record("focus"); }
-    support::Status start_dragging() override { return record("drag"); }
-    support::Status dispatch_page_event(const std::string&) override { return record("event"); }
-
-    std::vector<std::string> calls;
-    bool failing = false;
-
-private:
-    support::Status record(const char* call) {
-        calls.emplace_back(call);
-        if (failing) return support::make_error("window operation failed");
-        return {};
-    }
-    std::string m_label = "main";
-};
 
 class FakeApp : public shell::AppHandle {
 public:
@@ -51,7 +24,7 @@ public:
     }
     void exit(int code) override { exit_code = code; }
 
-    RecordingWindow main_window;
+    shell::RecordedWindow main_window;
     bool has_window = true;
     shell::ManagedState managed;
     config::RgbaImage icon{1, 1, {1, 2, 3, 4}};
@@ -90,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, TrayMenuHandler,
 
 TEST(SetupApp, PreparesTheWindowRegistersStateAndBuildsTheTrayMenu) {
     FakeApp app;
-    app.main_window.failing = true;  // Every window error is dropped; the rest still runs.
+    app.main_window.failure = "window operation failed";  // Dropped; the rest still runs.
     ASSERT_TRUE(setup_app(app).ok());
 
     EXPECT_EQ(app.main_window.calls,
@@ -136,7 +109,7 @@ void hold_pending_stop(shell::ManagedState& managed, std::uint64_t number) {
     auto& state = *managed.try_get<recording::RecordingState>();
     recording::RecordingHandle handle;
     handle.number = number;
-    state.stopping_recording.emplace(recording::StoppingRecording{std::move(handle), 0, {}});
+    state.stopping_recording.emplace(std::move(handle));
 }
 
 TEST(ExitGuard, WaitsOnlyForAPendingStopAndGoesOnOnceItHasEnded) {

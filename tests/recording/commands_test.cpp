@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "held_capture.hpp"
 #include "queued_event_loop.hpp"
 #include "recorded_window.hpp"
-#include "recording/capture/capture_worker.hpp"
 #include "recording/journal/journal_file.hpp"
 #include "recording/journal/recordings_folder.hpp"
 #include "shell/save_dialog.hpp"
@@ -60,104 +60,7 @@ private:
     std::vector<std::string> m_events;
 };
 
-// Holds opens or closes while it is on, as a hung sound server does.
-class CallHold {
-public:
-    void set(bool on) {
-        std::lock_guard lock(m_mutex);
-        m_on = on;
-        m_changed.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_on; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_on = false;
-};
-
-class FakeInputStream final : public InputStream {
-public:
-    FakeInputStream(EventLog& log, CallHold& hold, std::function<void()> on_call, DataCallback data,
-                    std::optional<std::string> start_error)
-        : m_log(log),
-          m_hold(hold),
-          m_on_call(std::move(on_call)),
-          m_data(std::move(data)),
-          m_start_error(std::move(start_error)) {}
-    ~FakeInputStream() override {
-        m_on_call();
-        m_hold.pass();
-        m_log.add("stream closed");
-    }
-
-    support::Status start() override {
-        m_on_call();
-        if (m_start_error) return support::make_error(*m_start_error);
-        m_log.add("stream started");
-        return {};
-    }
-
-    void deliver(const std::vector<float>& samples) { std::get<DataCallbackF32>(m_data)(samples); }
-    bool takes_i16() const { return std::holds_alternative<DataCallbackI16>(m_data); }
-
-private:
-    EventLog& m_log;
-    CallHold& m_hold;
-    std::function<void()> m_on_call;
-    DataCallback m_data;
-    std::optional<std::string> m_start_error;
-};
-
-class FakeCaptureLayer final : public AudioCaptureLayer {
-public:
-    explicit FakeCaptureLayer(EventLog& log) : m_log(log) {}
-
-    std::optional<InputDevice> default_input_device() override {
-        check_off_event_loop();
-        open_hold.pass();
-        return device;
-    }
-    support::Result<InputConfig> default_input_config(const InputDevice&) override {
-        check_off_event_loop();
-        return config;
-    }
-    support::Result<std::unique_ptr<InputStream>> build_input_stream(
-        const InputDevice&, const StreamConfig& stream_config, DataCallback data,
-        ErrorCallback) override {
-        check_off_event_loop();
-        built_with = stream_config;
-        if (build_error) return support::make_error(*build_error);
-        auto stream = std::make_unique<FakeInputStream>(
-            m_log, close_hold, [this] { check_off_event_loop(); }, std::move(data), start_error);
-        last_stream = stream.get();
-        return std::unique_ptr<InputStream>(std::move(stream));
-    }
-
-    // Nothing that may wait on the sound system runs on the event loop, the test's thread.
-    void check_off_event_loop() {
-        if (std::this_thread::get_id() == event_loop_thread) called_on_event_loop = true;
-    }
-
-    std::optional<InputDevice> device = InputDevice{0, "fake microphone"};
-    support::Result<InputConfig> config = InputConfig{2, 48000, SampleFormat::F32};
-    std::optional<std::string> build_error;
-    std::optional<std::string> start_error;
-    StreamConfig built_with;
-    FakeInputStream* last_stream = nullptr;
-    const std::thread::id event_loop_thread = std::this_thread::get_id();
-    std::atomic<bool> called_on_event_loop = false;
-    CallHold open_hold;
-    CallHold close_hold;
-
-private:
-    EventLog& m_log;
-};
-
-enum class SessionEnding { OnStop, OnStopOnceReleased, AtOnce, Throws };
+enum class SessionEnding { OnStop, OnStopOnceReleased, OnStopOnceCancelled, AtOnce, Throws };
 
 // Stands in for the upload session: records what reaches it and ends as told.
 struct StandInSession {
@@ -210,6 +113,16 @@ struct StandInSession {
                     std::unique_lock lock(release_mutex);
                     release_changed.wait_for(lock, 10s, [this] { return released; });
                 }
+                // A service that cannot be reached: the session waits until it is ended.
+                while (ending == SessionEnding::OnStopOnceCancelled &&
+                       !params.cancel.stop_requested() &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                if (ending == SessionEnding::OnStopOnceCancelled) {
+                    log.add("session cancelled");
+                    return RecordingOutcome{false, std::nullopt, "录音已取消"};
+                }
                 return result;
             }
             std::this_thread::sleep_for(1ms);
@@ -226,13 +139,6 @@ struct StandInSession {
         }
     }
 };
-
-void wait_for_capture_workers() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (CaptureWorker::busy_workers() != 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 // Runs `action` on a thread of its own and tells whether it returned within a second.
 bool returns_at_once(const std::function<void()>& action) {
@@ -258,9 +164,9 @@ protected:
     RecordingCommands() { managed.manage<RecordingState>(); }
     // Streams close on capture workers, which must be done before the fake layer goes.
     ~RecordingCommands() override {
-        capture.open_hold.set(false);
-        capture.close_hold.set(false);
-        wait_for_capture_workers();
+        capture.hold_opens(false);
+        capture.hold_closes(false);
+        capture.settle();
     }
 
     // Hands the call to the commands; the answer may come later, from the event loop.
@@ -306,7 +212,7 @@ protected:
     // Outlives the state, whose recordings post their end notices to it.
     shell::QueuedEventLoop event_loop;
     shell::ManagedState managed;
-    FakeCaptureLayer capture{log};
+    HeldCaptureLayer capture{[this](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
     RecordingServices services{
         capture, [this](SessionParams params) { return session.run(std::move(params)); }};
@@ -362,8 +268,8 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     EXPECT_EQ(capture.built_with.channel_count, 2);
     EXPECT_EQ(capture.built_with.sample_rate, 48000u);
     ASSERT_NE(capture.last_stream, nullptr);
-    capture.last_stream->deliver(std::vector<float>(960, 0.5f));  // 10 ms of stereo
-    capture.last_stream->deliver(std::vector<float>(960, -0.5f));
+    capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));  // 10 ms of stereo
+    capture.last_stream->deliver_samples(std::vector<float>(960, -0.5f));
 
     EXPECT_EQ(
         stop(7),
@@ -395,7 +301,7 @@ TEST_F(RecordingCommands, ChoosesTheSixteenBitCallbackForI16Devices) {
 
 struct StartFailure {
     const char* name;
-    std::function<void(FakeCaptureLayer&)> arrange;
+    std::function<void(HeldCaptureLayer&)> arrange;
     const char* rejection;
 };
 
@@ -409,7 +315,7 @@ class StartRecordingRefusal : public RecordingCommands,
 // Each refusal leaves the state empty and no session behind: the next successful recording
 // is the only one the session body ever sees.
 TEST_P(StartRecordingRefusal, AnswersTheTextAndLeavesNothingBehind) {
-    FakeCaptureLayer& layer = capture;
+    HeldCaptureLayer& layer = capture;
     GetParam().arrange(layer);
     EXPECT_EQ(start(), rejected(GetParam().rejection));
     EXPECT_EQ(stop(), rejected("没有进行中的录音"));
@@ -426,7 +332,7 @@ TEST_P(StartRecordingRefusal, AnswersTheTextAndLeavesNothingBehind) {
 
 StartFailure unsupported(SampleFormat format, const char* rejection) {
     return StartFailure{sample_format_name(format).data(),
-                        [format](FakeCaptureLayer& layer) {
+                        [format](HeldCaptureLayer& layer) {
                             layer.config = InputConfig{2, 48000, format};
                         },
                         rejection};
@@ -436,13 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
     InOrderOfChecks, StartRecordingRefusal,
     testing::Values(
         StartFailure{"no_device",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.device.reset();
                          layer.config = support::make_error("not reached");
                      },
                      "没有检测到麦克风设备"},
         StartFailure{"no_configuration",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.config = support::make_error(
                              "The requested stream type is not supported by the device.");
                          layer.build_error = "not reached";
@@ -458,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
         unsupported(SampleFormat::U64, "不支持的采样格式: U64"),
         unsupported(SampleFormat::F64, "不支持的采样格式: F64"),
         StartFailure{"stream_not_built",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.build_error =
                              "The requested device is no longer available. For example, it has "
                              "been unplugged.";
@@ -467,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "打开麦克风失败: The requested device is no longer available. For example, "
                      "it has been unplugged."},
         StartFailure{"stream_not_started",
-                     [](FakeCaptureLayer& layer) {
+                     [](HeldCaptureLayer& layer) {
                          layer.start_error = "A backend-specific error has occurred: busy";
                      },
                      "启动麦克风失败: A backend-specific error has occurred: busy"}),
@@ -741,13 +647,13 @@ TEST_F(RecordingCommands, AnOutcomeAnsweredToItsPageIsHeldUntilTheNextStart) {
 TEST_F(RecordingCommands, RecordingStatusTellsOfAStartWhoseMicrophoneStillOpens) {
     recording::MonotonicNanoseconds now = std::chrono::nanoseconds(1000s).count();
     services.clock = [&now] { return now; };
-    capture.open_hold.set(true);
+    capture.hold_opens(true);
     const auto first_page_start = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
     now += std::chrono::nanoseconds(2s).count();
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
     EXPECT_EQ(start(), rejected("已有录音在进行"));
 
-    capture.open_hold.set(false);
+    capture.hold_opens(false);
     ASSERT_TRUE(event_loop.run_until([&] { return first_page_start->answered; }));
     EXPECT_EQ(*first_page_start, ok("null"));
     // Counted from when capture started, not from the press.
@@ -758,7 +664,7 @@ TEST_F(RecordingCommands, RecordingStatusTellsOfAStartWhoseMicrophoneStillOpens)
         ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
 
     // A start whose microphone never answers is refused after its limit: nothing is held.
-    capture.open_hold.set(true);
+    capture.hold_opens(true);
     const auto refused = send("start_recording", {{"wsUrl", "ws://127.0.0.1:9/x"}});
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"starting"})"));
     for (int tick = 0; tick < 10 && !refused->answered; ++tick) {
@@ -851,7 +757,7 @@ TEST_F(RecordingCommands, ASessionThatEndsByItselfEndsCaptureOnlyAtTheTimeLimit)
     for (const Case& test_case : cases) {
         SCOPED_TRACE(test_case.error);
         // The last case's stream closes on its worker after its stop.
-        wait_for_capture_workers();
+        capture.settle();
         log.clear();
         window.page_events.clear();
         session.result = RecordingOutcome{false, std::nullopt, test_case.error};
@@ -903,7 +809,7 @@ TEST_F(RecordingCommands, ASessionThatEndsWithoutAResultAnswersTheThreadFailure)
 // A recording dropped without stop_recording must not keep its session streaming.
 TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     EventLog log;
-    FakeCaptureLayer capture{log};
+    HeldCaptureLayer capture{[&log](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
     RecordingServices services{
         capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
@@ -923,22 +829,25 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     ASSERT_TRUE(event_loop.run_until([&answered] { return answered; }));
 
     // An exit releases the state without a stop; a hung close must not hold it up.
-    capture.close_hold.set(true);
+    capture.hold_closes(true);
     EXPECT_TRUE(returns_at_once([&managed] { managed.reset(); }));
     EXPECT_TRUE(log.wait_for("session cancelled"));
-    capture.close_hold.set(false);
+    capture.hold_closes(false);
     EXPECT_TRUE(log.wait_for("stream closed"));
     const auto events = log.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), std::string("stop received 5")), 0);
-    wait_for_capture_workers();
+    capture.settle();
+    // The journal thread, let go, still tells the event loop that it is done; the loop (an
+    // exiting application's) runs nothing more, but must outlive the telling.
+    EXPECT_TRUE(event_loop.wait_until_posted());
 }
 
 // A sound server that hangs: the stream's close does not return until the test lets it.
 TEST_F(RecordingCommands, AStopDuringAHungCloseAnswersWithTheAudioItHas) {
     ASSERT_EQ(start(), ok("null"));
-    capture.last_stream->deliver(std::vector<float>(960, 0.5f));
-    capture.last_stream->deliver(std::vector<float>(960, 0.5f));
-    capture.close_hold.set(true);
+    capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));
+    capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));
+    capture.hold_closes(true);
 
     EXPECT_EQ(
         stop(7),
@@ -1040,7 +949,7 @@ protected:
     // Delivers `buffers` buffers of 10 ms, each of one sample value, and waits for the journal.
     void deliver(int buffers) {
         for (int buffer = 0; buffer < buffers; ++buffer) {
-            capture.last_stream->deliver(std::vector<float>(960, 0.25f));
+            capture.last_stream->deliver_samples(std::vector<float>(960, 0.25f));
         }
     }
 
@@ -1131,10 +1040,10 @@ TEST_F(CaptureFirst, AStopWithoutConfirmationKeepsTheRecording) {
 // The page creates the session while the microphone still opens: its address waits for the
 // recording. A page that could not create it makes the live upload give up, not the recording.
 TEST_F(CaptureFirst, AnAddressOrAFailureHandedOverWhileTheMicrophoneOpensIsKept) {
-    capture.open_hold.set(true);
+    capture.hold_opens(true);
     const auto started = send("start_recording", {{"apiBase", api_base}, {"employeeId", 7}});
     EXPECT_EQ(call("attach_upload", {{"wsUrl", "ws://127.0.0.1:9/early"}}), ok("null"));
-    capture.open_hold.set(false);
+    capture.hold_opens(false);
     ASSERT_TRUE(event_loop.run_until([&] { return started->answered; }));
     EXPECT_EQ(stop(1), ok(saved_answer));
     EXPECT_EQ(session.ws_url, "ws://127.0.0.1:9/early");
@@ -1276,6 +1185,56 @@ TEST_F(CaptureFirst, AKeptRecordingIsExportedAsWavAndDeleted) {
     EXPECT_TRUE(journals().empty());
     EXPECT_EQ(call("kept_recordings", {}), ok("[]"));
     EXPECT_EQ(call("delete_kept_recording", {{"id", id}}), rejected("没有这条录音"));
+}
+
+// A stop while the service cannot be reached gives the path 10 s to come back; then the live
+// upload is ended and the recording kept. A live upload that delivers is not cut short.
+TEST_F(CaptureFirst, AStopWaitsTenSecondsForALiveUploadThatCannotDeliver) {
+    recording::MonotonicNanoseconds now = 0;
+    services.clock = [&now] { return now; };
+    session.ending = SessionEnding::OnStopOnceCancelled;
+    session.network_reports = {NetworkState::Stalled};
+    ASSERT_EQ(call("start_recording",
+                   {{"apiBase", api_base}, {"employeeId", 7}, {"wsUrl", "ws://127.0.0.1:9/x"}}),
+              ok("null"));
+    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
+    const auto stopped = send("stop_recording", {{"durationSeconds", 4}});
+    ASSERT_TRUE(log.wait_for("stop received 4"));
+    for (int second = 1; second <= 9; ++second) {
+        now += std::chrono::nanoseconds(1s).count();
+        event_loop.tick_timers();
+    }
+    event_loop.run_pending();
+    EXPECT_FALSE(stopped->answered);
+    now += std::chrono::nanoseconds(1s).count();
+    event_loop.tick_timers();
+    ASSERT_TRUE(event_loop.run_until([&] { return stopped->answered; }));
+    EXPECT_EQ(
+        *stopped,
+        ok(R"({"recording_saved":false,"recording_id":null,"error":"网络中断","kept_locally":true})"));
+    const auto names = journals();
+    ASSERT_EQ(names.size(), 1u);
+    auto summary = journal::summarize(folder / names[0], *key->look().key);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary.value().end, (journal::EndInfo{4, "网络中断"}));
+
+    // Answering again: the stop waits for the confirmation as long as the session does.
+    std::filesystem::remove_all(folder);
+    window.page_events.clear();
+    session.ending = SessionEnding::OnStopOnceReleased;
+    session.network_reports = {NetworkState::Stalled, NetworkState::Answering};
+    ASSERT_EQ(call("start_recording",
+                   {{"apiBase", api_base}, {"employeeId", 7}, {"wsUrl", "ws://127.0.0.1:9/x"}}),
+              ok("null"));
+    ASSERT_TRUE(event_loop.run_until([this] { return window.page_events.size() == 2; }));
+    const auto confirmed = send("stop_recording", {{"durationSeconds", 4}});
+    now += std::chrono::nanoseconds(30s).count();
+    event_loop.tick_timers();
+    event_loop.run_pending();
+    EXPECT_FALSE(confirmed->answered);
+    session.release();
+    ASSERT_TRUE(event_loop.run_until([&] { return confirmed->answered; }));
+    EXPECT_EQ(*confirmed, ok(saved_answer));
 }
 
 }  // namespace

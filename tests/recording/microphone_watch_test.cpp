@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "held_capture.hpp"
 #include "queued_event_loop.hpp"
 #include "recorded_window.hpp"
 
@@ -24,165 +24,11 @@ MonotonicNanoseconds fake_now() {
     return g_now.load();
 }
 
-class ScriptedCapture;
-
-// A stream whose buffers and errors the test makes, standing in for the capture thread. Its
-// close blocks while the capture layer holds closes, as a hung sound server's does.
-class ScriptedStream final : public InputStream {
-public:
-    ScriptedStream(ScriptedCapture& capture, DataCallback data, ErrorCallback error,
-                   StreamConfig config)
-        : m_capture(capture),
-          m_data(std::move(data)),
-          m_error(std::move(error)),
-          m_config(config) {}
-    ~ScriptedStream() override;
-
-    support::Status start() override;
-
-    // One 10 ms buffer of a 440 Hz tone at half scale, or of zeros, at the stream's format.
-    void deliver(bool tone) {
-        const std::size_t frames = m_config.sample_rate / 100;
-        std::vector<float> samples(frames * m_config.channel_count);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double seconds =
-                static_cast<double>(m_frames + i / m_config.channel_count) / m_config.sample_rate;
-            samples[i] =
-                tone ? static_cast<float>(0.5 * std::sin(6.283185307 * 440.0 * seconds)) : 0.0f;
-        }
-        // The tone runs on from one buffer to the next.
-        m_frames += frames;
-        if (auto* f32 = std::get_if<DataCallbackF32>(&m_data)) {
-            (*f32)(samples);
-        } else {
-            std::vector<std::int16_t> integers(samples.size());
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                integers[i] = static_cast<std::int16_t>(samples[i] * 32767.0f);
-            }
-            std::get<DataCallbackI16>(m_data)(integers);
-        }
-    }
-    void fail(std::string_view text) { m_error(text); }
-
-private:
-    ScriptedCapture& m_capture;
-    DataCallback m_data;
-    ErrorCallback m_error;
-    StreamConfig m_config;
-    std::size_t m_frames = 0;
-};
-
-// A capture layer called from the microphone's workers. Opens (the device query) and closes
-// can be held until the test releases them; the test waits for the workers through `settle`.
-class ScriptedCapture final : public AudioCaptureLayer {
-public:
-    std::optional<InputDevice> default_input_device() override {
-        std::unique_lock lock(m_mutex);
-        ++device_queries;
-        pass(lock, m_opens);
-        return device;
-    }
-    support::Result<InputConfig> default_input_config(const InputDevice&) override {
-        std::lock_guard lock(m_mutex);
-        return config;
-    }
-    support::Result<std::unique_ptr<InputStream>> build_input_stream(
-        const InputDevice&, const StreamConfig& stream_config, DataCallback data,
-        ErrorCallback error) override {
-        auto stream = std::make_unique<ScriptedStream>(*this, std::move(data), std::move(error),
-                                                       stream_config);
-        std::lock_guard lock(m_mutex);
-        built_with = stream_config;
-        ++streams_built;
-        return std::unique_ptr<InputStream>(std::move(stream));
-    }
-
-    void started(ScriptedStream* stream) {
-        std::lock_guard lock(m_mutex);
-        open_streams.push_back(stream);
-    }
-    void closing(ScriptedStream* stream) {
-        std::unique_lock lock(m_mutex);
-        ++closes_begun;
-        pass(lock, m_closes);
-        std::erase(open_streams, stream);
-    }
-
-    void hold_opens(bool hold) { set(m_opens, hold); }
-    void hold_closes(bool hold) { set(m_closes, hold); }
-
-    // Waits until every worker is idle or held here.
-    void settle() {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            {
-                std::lock_guard lock(m_mutex);
-                if (CaptureWorker::busy_workers() == held()) return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        ADD_FAILURE() << "the capture workers did not settle";
-    }
-
-    // The newest stream that has started and is not closed, if any.
-    ScriptedStream* current() {
-        std::lock_guard lock(m_mutex);
-        return open_streams.empty() ? nullptr : open_streams.back();
-    }
-
-    std::mutex m_mutex;
-    std::optional<InputDevice> device = InputDevice{0, "scripted microphone"};
-    InputConfig config{2, 48000, SampleFormat::F32};
-    StreamConfig built_with;
-    std::vector<ScriptedStream*> open_streams;
-    int device_queries = 0;
-    int streams_built = 0;
-    int closes_begun = 0;
-
-private:
-    struct Hold {
-        bool on = false;
-        int waiting = 0;
-        std::uint64_t releases = 0;
-    };
-
-    // A thread held here counts as settled from the moment the test releases it.
-    void pass(std::unique_lock<std::mutex>& lock, Hold& hold) {
-        if (!hold.on) return;
-        ++hold.waiting;
-        const std::uint64_t releases = hold.releases;
-        m_changed.wait(lock, [&] { return hold.releases != releases; });
-    }
-    void set(Hold& hold, bool on) {
-        std::lock_guard lock(m_mutex);
-        hold.on = on;
-        if (!on) {
-            hold.waiting = 0;
-            ++hold.releases;
-        }
-        m_changed.notify_all();
-    }
-    int held() const { return m_opens.waiting + m_closes.waiting; }
-
-    std::condition_variable m_changed;
-    Hold m_opens;
-    Hold m_closes;
-};
-
-ScriptedStream::~ScriptedStream() {
-    m_capture.closing(this);
-}
-
-support::Status ScriptedStream::start() {
-    m_capture.started(this);
-    return {};
-}
-
 enum class FirstOpen { Wait, Held };
 
 // A microphone whose time the test moves in 10 ms buffers and 500 ms watch ticks.
 struct WatchFixture {
-    ScriptedCapture capture;
+    HeldCaptureLayer capture;
     shell::QueuedEventLoop event_loop;
     shell::RecordedWindow window;
     Receiver<AudioChunk> receiver;
@@ -222,7 +68,7 @@ struct WatchFixture {
     void run(std::chrono::milliseconds duration, bool delivering, bool tone) {
         for (auto elapsed = 0ms; elapsed < duration; elapsed += 10ms) {
             g_now += 10'000'000;
-            if (ScriptedStream* stream = capture.current(); delivering && stream) {
+            if (HeldInputStream* stream = capture.current(); delivering && stream) {
                 stream->deliver(tone);
             }
             if ((g_now.load() / 10'000'000) % 50 == 0) {
@@ -349,7 +195,7 @@ bool returns_at_once(const std::function<void()>& action) {
 TEST(WatchedMicrophone, AStreamWhoseCloseHangsIsRetiredAndCutOff) {
     WatchFixture fixture;
     fixture.run(1'000ms, true, true);
-    ScriptedStream* hung = fixture.capture.current();
+    HeldInputStream* hung = fixture.capture.current();
     fixture.capture.hold_closes(true);
 
     // The sound server stops answering: no buffer for three seconds, then a close that hangs.
@@ -360,7 +206,7 @@ TEST(WatchedMicrophone, AStreamWhoseCloseHangsIsRetiredAndCutOff) {
     // A second later the stream is retired and the default device opened on a new worker.
     fixture.run(1'000ms, false, false);
     EXPECT_EQ(fixture.capture.streams_built, 2);
-    ScriptedStream* replacement = fixture.capture.current();
+    HeldInputStream* replacement = fixture.capture.current();
     ASSERT_NE(replacement, hung);
     fixture.drain();
 

@@ -3,24 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "queued_event_loop.hpp"
+#include "recorded_window.hpp"
 
 namespace shell {
 namespace {
-
-class NullWindow final : public Window {
-public:
-    const std::string& label() const override { return m_label; }
-    support::Status set_inner_size(LogicalSize) override { return {}; }
-    support::Status set_always_on_top(Toggle) override { return {}; }
-    support::Status set_shadow(Toggle) override { return {}; }
-    support::Status show() override { return {}; }
-    support::Status set_focus() override { return {}; }
-    support::Status start_dragging() override { return {}; }
-    support::Status dispatch_page_event(const std::string&) override { return {}; }
-
-private:
-    std::string m_label = "main";
-};
 
 enum class Reader { F64, U64, Text };
 
@@ -37,7 +23,7 @@ class ArgumentReader : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(ArgumentReader, AnswersTheValueOrTheRejectionText) {
     const ArgumentCase& c = GetParam();
-    NullWindow window;
+    RecordedWindow window;
     ManagedState state;
     QueuedEventLoop event_loop;
     Payload payload = c.arguments_json ? Payload(nlohmann::json::parse(c.arguments_json))
@@ -117,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ArgumentReader, ReadsValuesUnchanged) {
-    NullWindow window;
+    RecordedWindow window;
     ManagedState state;
     QueuedEventLoop event_loop;
     Invocation invocation{

@@ -4,27 +4,28 @@
 
 namespace recording::kept {
 
-support::Result<JournalFeed> JournalFeed::open(const std::filesystem::path& path,
-                                               const journal::MasterKey& key) {
+support::Result<std::unique_ptr<JournalFeed>> JournalFeed::open(const std::filesystem::path& path,
+                                                                const journal::MasterKey& key) {
     // One pass for the totals, so the progress and the end are known before the first chunk.
     auto summary = journal::summarize(path, key);
     if (!summary) return summary.error();
     auto reader = journal::JournalReader::open(path, key);
     if (!reader) return reader.error();
-    return JournalFeed(std::move(reader.value()), summary.value().audio_bytes,
-                       summary.value().duration_seconds());
+    return std::unique_ptr<JournalFeed>(new JournalFeed(std::move(reader.value()),
+                                                        summary.value().audio_bytes,
+                                                        summary.value().duration_seconds()));
 }
 
-support::Result<FeedItem> JournalFeed::next() {
+upload::FeedRead JournalFeed::read() {
     for (;;) {
         auto item = m_reader.next();
-        if (!item) return item.error();
+        if (!item) return upload::FeedFailed{item.error_text()};
         if (auto* audio = std::get_if<journal::AudioRecord>(&item.value())) {
-            return FeedItem(AudioChunk(audio->pcm.begin(), audio->pcm.end()));
+            return AudioChunk(audio->pcm.begin(), audio->pcm.end());
         }
-        // The End record says how long; the journal's finish may follow it.
+        // The End record says how long; the journal's finish follows it.
         if (std::holds_alternative<journal::JournalFinished>(item.value())) {
-            return FeedItem(FeedEnd{m_duration_seconds});
+            return upload::FeedEnded{m_duration_seconds};
         }
     }
 }

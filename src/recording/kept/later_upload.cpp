@@ -24,15 +24,16 @@ void feed_session(JournalFeed& feed, Sender<AudioChunk>& audio, Sender<StopReque
     std::uint64_t fed = 0;
     int last_percent = -1;
     while (!session_over.load() && !later.cancel.stop_requested()) {
-        auto item = feed.next();
-        if (!item) return;
-        if (auto* end = std::get_if<FeedEnd>(&item.value())) {
+        upload::FeedRead item = feed.read();
+        // A damaged journal: no end goes out, so the service keeps nothing unfinished.
+        if (std::holds_alternative<upload::FeedFailed>(item)) return;
+        if (auto* end = std::get_if<upload::FeedEnded>(&item)) {
             audio.release();
             (void)stop.try_send(StopRequest{end->duration_seconds});
             if (later.on_progress) later.on_progress(100);
             return;
         }
-        AudioChunk chunk = std::move(std::get<AudioChunk>(item.value()));
+        AudioChunk chunk = std::move(std::get<AudioChunk>(item));
         const std::uint64_t size = chunk.size();
         std::this_thread::sleep_until(
             begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -42,8 +43,8 @@ void feed_session(JournalFeed& feed, Sender<AudioChunk>& audio, Sender<StopReque
             std::this_thread::sleep_for(full_channel_wait);
         }
         fed += size;
-        const int percent =
-            feed.audio_bytes() == 0 ? 100 : static_cast<int>(fed * 100 / feed.audio_bytes());
+        const std::uint64_t total = feed.total_bytes().value_or(0);
+        const int percent = total == 0 ? 100 : static_cast<int>(fed * 100 / total);
         if (percent != last_percent && later.on_progress) later.on_progress(percent);
         last_percent = percent;
     }
@@ -59,7 +60,7 @@ SessionResult run_later_upload(LaterUpload later,
     auto [stop_sender, stop_receiver] = make_bounded_channel<StopRequest>(stop_channel_capacity);
     std::atomic<bool> session_over = false;
     std::thread feeder(
-        [&] { feed_session(feed.value(), audio_sender, stop_sender, later, session_over); });
+        [&] { feed_session(*feed.value(), audio_sender, stop_sender, later, session_over); });
     SessionResult result = session(SessionParams{
         std::move(audio_receiver), std::move(stop_receiver), later.ws_url, later.cancel, {}});
     session_over = true;
