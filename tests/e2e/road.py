@@ -11,6 +11,10 @@ from app_harness import (Display, DesktopSession, RecorderApp, SecretService, So
                          wait_until)
 from clinic import CAPTCHA_CODE, PASSWORD, PHONE, StandinClinic
 
+# What the page says when a stop keeps the recording on this machine, and what its pill adds
+# once the live upload has given up while the recording goes on.
+KEPT = "已保存在本机，联网后自动上传"
+KEPT_HINT = "录音保存在本机"
 END_MESSAGE = ('{"duration_seconds":%d,"file_name":"realtime-consultation.pcm",'
                '"mime_type":"audio/pcm","type":"end"}')
 
@@ -92,6 +96,23 @@ class Road:
         except FileNotFoundError:
             return []
 
+    def stop_and_upload_later(self, timeout=90):
+        """Stops a recording whose live upload has ended: the stop keeps it, and it is
+        uploaded later as a new session to a service that confirms it. Back to idle after."""
+        saved = len(self.clinic.saved_sessions())
+        self.clinic.control("realtime", {"behaviour": "normal"})
+        self.press_record_button()
+        self.person.wait_to_see(KEPT, timeout=15)
+        wait_until(lambda: len(self.clinic.saved_sessions()) > saved, timeout,
+                   "the kept recording uploaded")
+        self.wait_until_nothing_kept()
+        self.press_record_button()
+        self.wait_for_idle()
+
+    def wait_until_nothing_kept(self, timeout=90):
+        """Waits until the app keeps no recording: the service confirmed each."""
+        wait_until(lambda: self.kept_files() == [], timeout, "an empty recordings folder")
+
     # Steps in the login view.
 
     def log_in(self, server="开发测试地址"):
@@ -150,11 +171,12 @@ class Road:
                 check=False).split() if window != self.window]
             return bool(found)
         wait_until(dialog, timeout, "the save dialog")
-        self.screenshot("save_dialog.png")
+        self.app.screenshot(os.path.join(artifacts_dir(), "save_dialog.png"), found[0])
+        # Real key presses on the focused dialog: GTK ignores keys sent to a window.
         self.person.xdotool("windowactivate", "--sync", found[0])
-        self.person.xdotool("key", "--window", found[0], "ctrl+a")
-        self.person.xdotool("type", "--window", found[0], "--delay", "20", path)
-        self.person.xdotool("key", "--window", found[0], "Return")
+        self.person.xdotool("key", "ctrl+a")
+        self.person.xdotool("type", "--delay", "20", path)
+        self.person.xdotool("key", "Return")
 
     # What arrived at the clinic.
 

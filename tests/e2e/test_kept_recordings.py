@@ -28,16 +28,18 @@ import unittest
 import wave
 
 from app_harness import SecretService, wait_until
-from road import phase_breaks, recorder_road
+from road import KEPT, artifacts_dir, phase_breaks, recorder_road
 
 BYTES_PER_SECOND = 16000 * 2
 # Not a multiple of 10 Hz: a lost or repeated chunk of 10, 20 or 100 ms shifts its phase.
 TONE = 443
-KEPT = "已保存在本机，联网后自动上传"
-GAVE_UP = "网络中断，录音保存在本机"
+# The pill once the live upload has given up on a dead path: the outage's own text, or the
+# time-out's text where the session ended with one.
+GAVE_UP = ("网络中断，录音保存在本机", "IO error: Connection timed out (os error 110)，录音保存在本机")
 STALLED = "网络中断，录音暂存中"
 DISK_FULL = "本机暂存失败：磁盘空间不足"
-# How long the sine source may still hold back at a stop: it renders two-second blocks.
+# How far the audio may run ahead of or behind the clock: the sine source renders two-second
+# blocks.
 SOURCE_BLOCK_SECONDS = 2.1
 
 
@@ -58,10 +60,9 @@ class KeptRecordingsTest(unittest.TestCase):
                    f"{count} confirmed session(s) at the service")
         return self.clinic.saved_sessions()[count - 1]
 
-    def check_whole(self, session, seconds, live_session=None):
+    def check_whole(self, session, seconds):
         """The session holds `seconds` of the recording, whole: its end message says so, its
-        audio is as long and the tone runs through it without a break; what the live upload
-        delivered before it failed is where it began."""
+        audio is as long and the tone runs through it without a break."""
         pcm = self.clinic.session_pcm(session["session"])
         duration = self.clinic.end_duration(session["session"])
         audio_seconds = len(pcm) / BYTES_PER_SECOND
@@ -70,14 +71,25 @@ class KeptRecordingsTest(unittest.TestCase):
         self.assertIsNotNone(duration, "no end message")
         self.assertLessEqual(abs(duration - seconds), 1.5, (duration, seconds))
         self.assertGreaterEqual(audio_seconds, duration - SOURCE_BLOCK_SECONDS)
-        self.assertLessEqual(audio_seconds, duration + 1.1)
+        self.assertLessEqual(audio_seconds, duration + SOURCE_BLOCK_SECONDS)
         self.assertEqual(phase_breaks(pcm, TONE), [])
-        if live_session is not None:
-            live = self.clinic.session_pcm(live_session)
-            self.assertGreater(len(live), BYTES_PER_SECOND, "the live upload delivered nothing")
-            self.assertEqual(pcm[:len(live)], live, "the later upload does not begin with "
-                             "what the live upload delivered")
         return pcm
+
+    def check_same_audio(self, name, expected, actual):
+        """`actual` is `expected`, byte for byte; both are kept as evidence otherwise."""
+        if actual != expected:
+            keep_evidence(f"{name}_expected.pcm", expected)
+            keep_evidence(f"{name}_actual.pcm", actual)
+            self.fail(f"{name}: {len(actual)} bytes where {len(expected)} were expected, not "
+                      "the same (both kept in the artifacts)")
+
+    def check_begins_with_live(self, session, live_session):
+        """What the live upload delivered before it failed is where the later upload began:
+        the live upload, too, streams the recording from its first second."""
+        live = self.clinic.session_pcm(live_session)
+        self.assertGreater(len(live), BYTES_PER_SECOND, "the live upload delivered nothing")
+        later = self.clinic.session_pcm(session["session"])
+        self.check_same_audio("live_upload", later[:len(live)], live)
 
     def wait_until_folder_empty(self, timeout=30):
         wait_until(lambda: self.road.kept_files() == [], timeout, "an empty recordings folder")
@@ -94,12 +106,19 @@ class KeptRecordingsTest(unittest.TestCase):
 
     def test_crash(self):
         road, clinic = self.road(), self.clinic
+        pressed_at = time.monotonic()
         road.press_record_button()
         road.wait_for_recording()
         self.clock_reaches("00:08", timeout=30)
         road.kill_app()
         killed_at = time.monotonic()
         self.assertEqual(len(self.journals()), 1)
+        # No Secret Service on this desktop: the key is in a file of its own beside the
+        # recordings folder, which only the owner reads.
+        key_file = os.path.join(road.app_data, "journal.key")
+        self.assertEqual(stat.S_IMODE(os.stat(key_file).st_mode), 0o600)
+        self.assertEqual(os.path.getsize(key_file), 32)
+        self.assertEqual(stat.S_IMODE(os.stat(road.recordings_folder).st_mode), 0o700)
         live = clinic.opened_sessions()[-1]["session"]
         self.assertEqual(len(clinic.saved_sessions()), 0)
 
@@ -109,13 +128,15 @@ class KeptRecordingsTest(unittest.TestCase):
         uploaded_after = time.monotonic() - started_at
         self.shot("crash_uploaded")
         self.assertNotEqual(saved["session"], live)
-        self.check_whole(saved, 8, live_session=live)
+        self.check_whole(saved, killed_at - pressed_at)
         self.wait_until_folder_empty()
         print(f"crash: uploaded {uploaded_after:.1f} s after the start "
               f"({time.monotonic() - killed_at:.1f} s after the kill)", file=sys.stderr)
+        self.check_begins_with_live(saved, live)
 
     def test_outage(self):
         road, person, clinic = self.road(), self.person, self.clinic
+        pressed_at = time.monotonic()
         road.press_record_button()
         road.wait_for_recording()
         self.clock_reaches("00:04", timeout=30)
@@ -124,8 +145,10 @@ class KeptRecordingsTest(unittest.TestCase):
         live = clinic.opened_sessions()[-1]["session"]
         person.wait_to_see(STALLED, timeout=15)
         # Past the 3-minute rule the live upload gives up; the recording goes on.
-        person.wait_to_see(GAVE_UP, timeout=200)
+        wait_until(lambda: any(person.sees(text) for text in GAVE_UP), 200,
+                   "the pill saying the recording is kept on this machine")
         gave_up_after = time.monotonic() - cut_at
+        self.assertFalse(person.sees(STALLED))
         self.shot("outage_gave_up")
         self.clock_reaches("03:0", timeout=30)
         self.assertEqual(len(self.journals()), 1)
@@ -135,7 +158,7 @@ class KeptRecordingsTest(unittest.TestCase):
         stopped_at = time.monotonic()
         person.wait_to_see(KEPT, timeout=15)
         self.shot("outage_kept")
-        recorded = stopped_at - cut_at + 4
+        recorded = stopped_at - pressed_at
         time.sleep(max(0.0, cut_at + 200 - time.monotonic()))
         restore_network()
         restored_at = time.monotonic()
@@ -143,12 +166,13 @@ class KeptRecordingsTest(unittest.TestCase):
         saved = self.wait_for_saved(1, timeout=180)
         uploaded_after = time.monotonic() - restored_at
         self.assertNotEqual(saved["session"], live)
-        self.check_whole(saved, recorded, live_session=live)
+        self.check_whole(saved, recorded)
         self.wait_until_folder_empty()
         person.wait_not_to_see("条录音待上传", timeout=15)
         self.shot("outage_uploaded")
         print(f"outage: gave up {gave_up_after:.1f} s into the outage, uploaded "
               f"{uploaded_after:.1f} s after the path returned", file=sys.stderr)
+        self.check_begins_with_live(saved, live)
 
     def test_press_offline(self):
         road, person = self.road(), self.person
@@ -186,6 +210,7 @@ class KeptRecordingsTest(unittest.TestCase):
         self.clock_reaches("00:03", timeout=15)
         road.press_record_button()
         person.wait_to_see(KEPT, timeout=30)
+        self.back_to_idle()
         self.open_kept_list()
         person.wait_to_see("上传失败：", timeout=60)
         self.shot("refused_list")
@@ -195,6 +220,7 @@ class KeptRecordingsTest(unittest.TestCase):
         self.wait_until_folder_empty()
         self.close_kept_list()
         person.wait_not_to_see("条录音待上传", timeout=15)
+        self.shot("nothing_kept")
 
         # The service takes the whole recording but never confirms it: kept. Its later upload
         # is refused with an error message, whose text the list shows.
@@ -205,29 +231,32 @@ class KeptRecordingsTest(unittest.TestCase):
         clinic.control("realtime", {"behaviour": "error", "error": "转写服务拒绝了这段录音"})
         person.wait_to_see(KEPT, timeout=90)
         journal, = self.journals()
+        self.back_to_idle()
         self.open_kept_list()
         person.wait_to_see("上传失败：转写服务拒绝了这段录音", timeout=60)
         self.shot("refused_with_reason")
-        audio = clinic.session_pcm(live)
-        self.assertGreater(len(audio), 3 * BYTES_PER_SECOND)
-        self.check_kept_safely(journal, audio)
+        live_audio = clinic.session_pcm(live)
+        self.assertGreater(len(live_audio), 3 * BYTES_PER_SECOND)
+        self.check_kept_safely(journal, live_audio)
 
-        # "导出": a WAV file of exactly the audio, through the desktop's save dialog.
+        # "导出": a WAV file of the recording, through the desktop's save dialog.
         exported = os.path.join(road.session.root, "exported", "consultation.wav")
         os.makedirs(os.path.dirname(exported))
         person.click(person.find("push button", name="导出"))
         road.save_dialog_answer(exported)
         wait_until(lambda: os.path.exists(exported) and wav_complete(exported), 20,
                    "the exported WAV file")
+        person.wait_to_see(f"已导出：{exported}", timeout=10)
         with wave.open(exported) as file:
             self.assertEqual((file.getframerate(), file.getnchannels(), file.getsampwidth()),
                              (16000, 1, 2))
             samples = file.readframes(file.getnframes())
-        self.assertEqual(samples, audio)
         self.assertEqual(self.journals(), [journal], "exporting took the recording away")
+        self.assertLessEqual(abs(len(samples) / BYTES_PER_SECOND - 5), SOURCE_BLOCK_SECONDS)
+        self.assertEqual(phase_breaks(samples, TONE), [])
 
         # "立即上传" with the service well again: the same encounter (the request's id is the
-        # recording's own), confirmed, and the journal deleted.
+        # recording's own), confirmed with exactly the exported audio, and the journal deleted.
         clinic.control("realtime", {"behaviour": "normal"})
         refused = clinic.opened_sessions()[-1]
         person.click(person.find("push button", name="立即上传"))
@@ -235,15 +264,32 @@ class KeptRecordingsTest(unittest.TestCase):
         self.assertEqual(saved["encounter"], refused["encounter"])
         self.assertEqual(clinic.opened(saved["session"])["client_request_id"],
                          refused["client_request_id"])
-        self.assertEqual(clinic.session_pcm(saved["session"]), audio)
+        self.check_same_audio("exported_wav", clinic.session_pcm(saved["session"]), samples)
         self.wait_until_folder_empty()
         self.shot("uploaded_now")
+        # The live upload, too, had carried the whole recording to the service.
+        self.check_same_audio("live_upload", samples, live_audio)
+
+    def back_to_idle(self):
+        """The view after a stop goes back to idle at a press."""
+        self.road.press_record_button()
+        self.road.wait_for_idle()
 
     def open_kept_list(self):
-        self.person.click(self.person.find("push button", contains="条录音待上传", timeout=30))
+        """Presses the idle view's line of kept recordings ("N 条录音待上传", or "正在上传录音
+        N%" while one uploads)."""
+        found = []
+
+        def line():
+            found[:] = (self.person.find_all("push button", contains="条录音待上传")
+                        + self.person.find_all("push button", contains="正在上传录音"))
+            return bool(found)
+        wait_until(line, 30, "the line of kept recordings")
+        self.person.click(found[0])
+        self.person.find("push button", name="关闭")
 
     def close_kept_list(self):
-        self.person.click(self.person.find("push button", name="返回"))
+        self.person.click(self.person.find("push button", name="关闭"))
 
     def confirm_deletion(self):
         buttons = self.person.find_all("push button", name="删除")
@@ -292,6 +338,11 @@ class KeptRecordingsTest(unittest.TestCase):
         self.assertEqual(len(clinic.opened_sessions()), 1)
         self.check_whole(saved, stopped_at - pressed_at)
         self.wait_until_folder_empty()
+
+
+def keep_evidence(name, data):
+    with open(os.path.join(artifacts_dir(), f"kept_{name}"), "wb") as file:
+        file.write(data)
 
 
 def wav_complete(path):

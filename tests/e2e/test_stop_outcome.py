@@ -5,8 +5,8 @@ service's confirmation. In a network namespace of its own (ctest runs the cases 
   page_killed  the page's process killed while its stop waits for a confirmation held back
                4 s: the confirmation comes before, during and after the new page's load, and
                the new page shows "已保存" each time, once.
-  ping         the service pings right before it confirms, while nothing the app sends after
-               its end message reaches the service (its pong among it): "已保存" all the same.
+  ping         the service pings right before it confirms, and the app's pong is still
+               unacknowledged when the confirmation arrives: "已保存" all the same.
 """
 
 from namespaces import loopback_up, run_in_private_namespaces
@@ -35,13 +35,13 @@ KILL_AFTER_END = {"the confirmation after the new page's load": 0.5,
                   "the confirmation during the new page's load": 3.7,
                   "the confirmation before the new page's load": 4.3}
 
-# Whatever the app sends the service from now on is dropped as it arrives there; bare
-# acknowledgements of what the service sends still get through.
-HOLD_APP_DATA = """
+# The service's bare acknowledgements are dropped as they arrive: what the app sends is
+# acknowledged only by the service's own messages.
+HOLD_ACKNOWLEDGEMENTS = """
 table inet hold {
     chain in {
         type filter hook input priority 0; policy accept;
-        tcp dport 18080 tcp flags & psh == psh drop
+        tcp sport 18080 tcp flags & (fin | syn | rst | psh) == 0 drop
     }
 }
 """
@@ -82,29 +82,37 @@ class StopOutcomeTest(unittest.TestCase):
         self.assertFalse(person.sees("已保存"))
 
     def test_ping(self):
+        """No bare acknowledgement of the service reaches the app and the service answers
+        none of its pings: the service's ping, 1.5 s after the end message, acknowledges the
+        end message and the app's own pings; the app's pong to it is not acknowledged yet
+        when the confirmation, sent right behind the ping, arrives."""
         road, person, clinic = self.road, self.road.person, self.road.clinic
         clinic.control("realtime", {"behaviour": "normal", "confirm_delay_ms": 1500,
-                                    "ping_before_confirm": True})
-        road.microphone_recording(3)
-        road.wait_for_end_message()
-        subprocess.run(["nft", "-f", "-"], input=HOLD_APP_DATA, text=True, check=True)
-        held_at = time.monotonic()
+                                    "ping_before_confirm": True,
+                                    "answer_pings": False})
+        road.press_record_button()
+        road.wait_for_recording()
+        self.road.person.find("push button", contains="00:03", timeout=15)
+        subprocess.run(["nft", "-f", "-"], input=HOLD_ACKNOWLEDGEMENTS, text=True, check=True)
         try:
+            road.press_record_button()
+            stopped_at = time.monotonic()
+            road.wait_for_end_message()
             session = clinic.opened_sessions()[-1]["session"]
             wait_until(lambda: any(entry["kind"] == "ping"
-                                   for entry in clinic.session_messages(session)), 10,
+                                   for entry in clinic.session_messages(session)), 15,
                        "the service's ping")
             person.wait_to_see("已保存", timeout=20)
-            shown_after = time.monotonic() - held_at
+            shown_after = time.monotonic() - stopped_at
             road.screenshot("stop_outcome_ping.png")
         finally:
             subprocess.run(["nft", "delete", "table", "inet", "hold"], check=True)
         self.assertFalse(person.sees("等待结束确认超时"))
-        print(f"ping before the confirmation: saved shown {shown_after:.2f} s after the app's "
-              "data was held", file=sys.stderr)
+        self.assertEqual(len(clinic.saved_sessions()), 1)
+        print(f"ping before the confirmation: saved shown {shown_after:.2f} s after the stop",
+              file=sys.stderr)
         road.press_record_button()
         road.wait_for_idle()
-
 
 if __name__ == "__main__":
     cases = sys.argv[1:] or ["page_killed", "ping"]

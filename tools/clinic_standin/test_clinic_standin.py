@@ -236,7 +236,9 @@ class HttpApiTest(StandinTestCase):
                            ("/realtime", {"behaviour": "error", "after_frames": -1}),
                            ("/realtime", {"behaviour": "normal", "upgrade_delay_ms": "1"}),
                            ("/realtime", {"behaviour": "normal", "confirm_delay_ms": -5}),
-                           ("/realtime", {"behaviour": "normal", "ping_before_confirm": 1})]:
+                           ("/realtime", {"behaviour": "normal", "ping_before_confirm": 1}),
+                           ("/realtime", {"behaviour": "normal",
+                                          "answer_pings": "no"})]:
             with self.subTest(path=path, body=body):
                 status, answer = await self.control(path, body)
                 self.assertEqual(status, 400)
@@ -246,7 +248,8 @@ class HttpApiTest(StandinTestCase):
                 "badge": {"state": "offline", "battery_level": 50, "answer_delay_ms": 0},
                 "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0,
                              "ready_delay_ms": 0, "after_ms": 0, "upgrade_delay_ms": 0,
-                             "confirm_delay_ms": 0, "ping_before_confirm": False}})
+                             "confirm_delay_ms": 0, "ping_before_confirm": False,
+                             "answer_pings": True}})
 
     async def test_a_badge_action_is_carried_out_before_its_late_answer(self):
         await self.control("/badge", {"state": "online", "answer_delay_ms": 600})
@@ -519,6 +522,33 @@ class RealtimeTest(StandinTestCase):
         await self.wait_for_session_end()
         kinds = [entry["kind"] for entry in read_jsonl(self.record_dir / f"{encounter}.jsonl")]
         self.assertEqual(kinds, ["text", "sent", "text", "ping", "sent", "close"])
+
+    async def test_pings_answered_unless_told(self):
+        cases = [("answered", True, [True, True]), ("unanswered", False, [False, False])]
+        for name, answer_pings, answered in cases:
+            with self.subTest(name):
+                await self.control("/realtime", {"behaviour": "normal", "confirm_delay_ms": 800,
+                                                 "answer_pings": answer_pings})
+                encounter = await self.new_encounter()
+                async with self.http.ws_connect(self.ws_url(encounter),
+                                                autoping=False) as socket:
+                    await socket.send_str(START)
+                    await self.receive_json(socket)
+                    seen = []
+                    for message in (None, END):
+                        if message:
+                            await socket.send_str(message)
+                        await socket.ping(b"probe")
+                        try:
+                            pong = await socket.receive(timeout=0.4)
+                        except asyncio.TimeoutError:
+                            seen.append(False)
+                            continue
+                        self.assertEqual((pong.type, pong.data),
+                                         (aiohttp.WSMsgType.PONG, b"probe"))
+                        seen.append(True)
+                    self.assertEqual(seen, answered)
+                    self.assertEqual((await self.receive_json(socket))["type"], "end")
 
     async def test_close_behaviour_closes_after_the_delay(self):
         await self.control("/realtime", {"behaviour": "close", "after_ms": 300})

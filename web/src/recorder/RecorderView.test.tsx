@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { deferred, installFakeServer, json, type FakeAnswer, type FakeServer } from '../test/fakeServer';
-import { installFakeShell, type FakeShell } from '../test/fakeShell';
+import { installFakeShell, notify, type FakeShell } from '../test/fakeShell';
 import { RecorderView } from './RecorderView';
 import stylesheet from './RecorderView.css?raw';
 
@@ -57,12 +57,6 @@ async function renderRecording() {
   await waitFor(() => expect(view.recordButton).toHaveClass('recording'));
   return view;
 }
-
-/** What the shell sends the page: `tessam-recorder:<name>`, nothing attached. */
-const notify = (name: string) =>
-  act(async () => {
-    window.dispatchEvent(new CustomEvent(`tessam-recorder:${name}`));
-  });
 
 function useFakeClock() {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
@@ -498,7 +492,8 @@ describe('a page that replaces one that died', () => {
     const button = screen.getByRole('button', { name: '···' });
     expect(button).toBeDisabled();
     await act(async () => undefined);
-    expect(shell.calls.map((call) => call.command)).toEqual(['recording_status']);
+    // The recordings kept on this machine are listed, but none is uploaded: a start may be under way.
+    expect(shell.calls.map((call) => call.command).filter((command) => !command.includes('kept') && command !== 'set_upload_account')).toEqual(['recording_status']);
     expect(badgePolls()).toBe(0);
 
     status.resolve({ state: 'idle' });

@@ -1,3 +1,7 @@
+import { useEffect, useRef, useState } from 'react';
+import { KeptRecordingsPanel } from '../kept/KeptRecordingsPanel';
+import { pendingText } from '../kept/keptTexts';
+import { useKeptRecordings } from '../kept/useKeptRecordings';
 import { getStoredEmployee, type RecordingMode } from '../services';
 import { ElapsedClock } from './ElapsedClock';
 import { nonEmpty, type RecorderState } from './recorderMachine';
@@ -6,6 +10,9 @@ import { useWindowDrag } from './useWindowDrag';
 import './RecorderView.css';
 
 const MODE_LABELS: Record<RecordingMode, string> = { mic: '麦克风', badge: '工牌' };
+
+/** The window's size while the recorder view is shown. */
+export const RECORDER_WINDOW = { width: 180, height: 290 };
 
 const SILENT_MICROPHONE_TEXT = '未检测到声音，请检查麦克风';
 const NETWORK_STALLED_TEXT = '网络中断，录音暂存中';
@@ -62,6 +69,31 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
 
   const busy = phase === 'checking' || phase === 'connecting' || phase === 'finishing';
   const status = statusOf(state);
+  // Kept recordings are looked after only while no recording is being made.
+  const between = phase === 'idle' || phase === 'done';
+  const kept = useKeptRecordings(between);
+  const [listShown, setListShown] = useState(false);
+  const pendingLine = useRef<HTMLButtonElement>(null);
+  const listWasShown = useRef(false);
+
+  // Back from the list, the keyboard goes on where it left.
+  useEffect(() => {
+    if (!listShown && listWasShown.current) {
+      pendingLine.current?.focus();
+    }
+    listWasShown.current = listShown;
+  }, [listShown]);
+
+  if (listShown) {
+    return (
+      <KeptRecordingsPanel
+        kept={kept}
+        windowSize={RECORDER_WINDOW}
+        onClose={() => setListShown(false)}
+        dragHandlers={backgroundHandlers}
+      />
+    );
+  }
   // Asking the native side looks like connecting: it may be a start that another page made.
   const look = phase === 'checking' ? 'connecting' : phase;
 
@@ -112,6 +144,11 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
         <div className="circle-hint" title={hint}>
           {hint}
         </div>
+      ) : null}
+      {between && kept.recordings.length > 0 ? (
+        <button type="button" ref={pendingLine} className="kept-line" onClick={() => setListShown(true)}>
+          {pendingText(kept.recordings)}
+        </button>
       ) : null}
       <button type="button" className="logout-btn" title="退出当前账号" onClick={logout}>
         ⏻ 退出登录

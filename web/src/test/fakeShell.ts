@@ -1,3 +1,4 @@
+import { act } from '@testing-library/react';
 import { vi } from 'vitest';
 
 // The native shell as the tests see it: the message handler that the bridge posts to.
@@ -52,4 +53,11 @@ export function installFakeShell(): FakeShell {
       return calls.filter((call) => call.command === command);
     },
   };
+}
+
+/** What the shell sends the page: the event `tessam-recorder:<name>`, with nothing attached. */
+export function notify(name: string): Promise<void> {
+  return act(async () => {
+    window.dispatchEvent(new CustomEvent(`tessam-recorder:${name}`));
+  });
 }
