@@ -1133,6 +1133,8 @@ TEST_F(CaptureFirst, KeptCommandsRefuseBadIdsAndUploadsDuringARecording) {
                   rejected("录音编号无效"));
         EXPECT_EQ(call("export_kept_recording", {{"id", bad}}), rejected("录音编号无效"));
         EXPECT_EQ(call("delete_kept_recording", {{"id", bad}}), rejected("录音编号无效"));
+        EXPECT_EQ(call("kept_upload_failed", {{"id", bad}, {"failure", "x"}}),
+                  rejected("录音编号无效"));
     }
     ASSERT_EQ(start_unattached(), ok("null"));
     EXPECT_EQ(call("upload_kept_recording", {{"id", id}, {"wsUrl", "ws://x/"}}),
