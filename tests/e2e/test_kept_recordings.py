@@ -39,8 +39,9 @@ GAVE_UP = ("网络中断，录音保存在本机", "IO error: Connection timed o
 STALLED = "网络中断，录音暂存中"
 DISK_FULL = "本机暂存失败：磁盘空间不足"
 # How far the audio may run ahead of or behind the clock: the sine source renders two-second
-# blocks.
+# blocks, and a duration counts whole seconds.
 SOURCE_BLOCK_SECONDS = 2.1
+AUDIO_AHEAD_SECONDS = SOURCE_BLOCK_SECONDS + 1
 
 
 class KeptRecordingsTest(unittest.TestCase):
@@ -71,7 +72,7 @@ class KeptRecordingsTest(unittest.TestCase):
         self.assertIsNotNone(duration, "no end message")
         self.assertLessEqual(abs(duration - seconds), 1.5, (duration, seconds))
         self.assertGreaterEqual(audio_seconds, duration - SOURCE_BLOCK_SECONDS)
-        self.assertLessEqual(audio_seconds, duration + SOURCE_BLOCK_SECONDS)
+        self.assertLessEqual(audio_seconds, duration + AUDIO_AHEAD_SECONDS)
         self.assertEqual(phase_breaks(pcm, TONE), [])
         return pcm
 
@@ -252,7 +253,7 @@ class KeptRecordingsTest(unittest.TestCase):
                              (16000, 1, 2))
             samples = file.readframes(file.getnframes())
         self.assertEqual(self.journals(), [journal], "exporting took the recording away")
-        self.assertLessEqual(abs(len(samples) / BYTES_PER_SECOND - 5), SOURCE_BLOCK_SECONDS)
+        self.assertLessEqual(abs(len(samples) / BYTES_PER_SECOND - 5), AUDIO_AHEAD_SECONDS)
         self.assertEqual(phase_breaks(samples, TONE), [])
 
         # "立即上传" with the service well again: the same encounter (the request's id is the
