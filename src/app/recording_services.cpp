@@ -12,7 +12,7 @@
 
 #include "recording/capture/rtaudio_capture.hpp"
 #include "recording/kept/later_upload.hpp"
-#include "recording/upload/recording_thread.hpp"
+#include "recording/upload/upload_session.hpp"
 #include "shell/desktop_key_store.hpp"
 #include "shell/proxy_lookup.hpp"
 #include "shell/save_dialog.hpp"
@@ -54,13 +54,28 @@ recording::RecordingServices recording_services() {
     const recording::upload::ProxyFinder proxies = [](std::string_view url) {
         return proxy_lookup->proxies_for(url);
     };
-    recording::SessionBody session_body = [proxies](recording::SessionParams params) {
-        return recording::recording_thread_main(std::move(params), proxies);
+    // Both uploads, the live one and the later ones, are the same session with the production
+    // settings; no failure may end their threads without a result.
+    const auto settings = [proxies] {
+        auto production = recording::upload::default_session_settings();
+        production.proxies = proxies;
+        return production;
+    };
+    recording::SessionBody session_body = [settings](recording::upload::UploadParams params) {
+        try {
+            return recording::upload::run_upload_session(std::move(params), settings());
+        } catch (...) {
+            return recording::SessionResult(support::make_error("录音线程异常"));
+        }
     };
     recording::KeptServices kept{
         app_data_folder() / "recordings", journal_key_slot(),
-        [session_body](recording::LaterUpload later) {
-            return recording::kept::run_later_upload(std::move(later), session_body);
+        [settings](recording::LaterUpload later) {
+            try {
+                return recording::kept::run_later_upload(std::move(later), settings());
+            } catch (...) {
+                return recording::SessionResult(support::make_error("上传线程异常"));
+            }
         },
         std::shared_ptr<shell::SaveDialog>(shell::make_desktop_save_dialog())};
     return recording::RecordingServices{capture_layer, session_body, &recording::steady_clock_now,

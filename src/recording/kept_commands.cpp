@@ -78,7 +78,9 @@ void kept_upload_failed(shell::Invocation& invocation, RecordingServices& servic
     if (!failure) return invocation.responder.reject(failure.error_text());
     KeptRecordings* kept = find_kept(invocation, services);
     if (!kept) return;
-    kept->upload_failed(id.value(), failure.value());
+    if (auto noted = kept->upload_failed(id.value(), failure.value()); !noted) {
+        return invocation.responder.reject(noted.error_text());
+    }
     invocation.responder.resolve_json("null");
 }
 

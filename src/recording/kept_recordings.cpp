@@ -256,10 +256,11 @@ void KeptRecordings::upload_ended(const std::string& id, SessionResult result) {
         [folder = m_services.folder, id] { (void)journal::RecordingsFolder(folder).remove(id); });
 }
 
-void KeptRecordings::upload_failed(const std::string& id, const std::string& failure) {
-    if (!journal::is_valid_journal_id(id)) return;
+support::Status KeptRecordings::upload_failed(const std::string& id, const std::string& failure) {
+    if (!journal::is_valid_journal_id(id)) return support::make_error(invalid_id_text);
     m_queue.creation_failed(id, failure);
     changed();
+    return {};
 }
 
 void KeptRecordings::export_wav(const std::string& id, shell::Window& window,

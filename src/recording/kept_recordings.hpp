@@ -20,6 +20,7 @@
 #include "shell/invocation.hpp"
 #include "shell/save_dialog.hpp"
 #include "shell/window.hpp"
+#include "support/result.hpp"
 
 namespace recording {
 
@@ -60,7 +61,7 @@ public:
     // The current account's kept recordings, as the page lists them.
     std::string list_json() const;
     void upload(const std::string& id, std::string ws_url, shell::Responder responder);
-    void upload_failed(const std::string& id, const std::string& failure);
+    support::Status upload_failed(const std::string& id, const std::string& failure);
     void export_wav(const std::string& id, shell::Window& window, shell::Responder responder);
     void remove(const std::string& id, shell::Responder responder);
 

@@ -10,31 +10,23 @@
 #include "recording/kept_commands.hpp"
 #include "recording/microphone_watch.hpp"
 #include "recording/sealed_journal.hpp"
-#include "recording/upload/upload_session.hpp"
+#include "recording/upload/live_feed.hpp"
 #include "shell/arguments.hpp"
 
 namespace recording {
 namespace {
 
-// Until the session reads a feed of its own, the journal thread hands the live upload its
-// chunks over a channel that holds a minute of audio, and the stop as a StopRequest.
-class ChannelOutlet final : public LiveOutlet {
+// The journal thread's hand-off to the live upload: each chunk once it is journaled, then the
+// end. Every push wakes the session.
+class LiveFeedOutlet final : public LiveOutlet {
 public:
-    ChannelOutlet(Sender<AudioChunk> audio, Sender<StopRequest> stop)
-        : m_audio(std::move(audio)), m_stop(std::move(stop)) {}
+    explicit LiveFeedOutlet(upload::LiveFeed feed) : m_feed(std::move(feed)) {}
 
-    // A live upload that is not there, or behind by more than the channel holds, misses the
-    // chunk; the journal has it.
-    void push(AudioChunk chunk) override { (void)m_audio.try_send(std::move(chunk)); }
-    void end(std::uint64_t duration_seconds) override {
-        // No chunk follows the stop: the session finds the audio closed when it takes it.
-        m_audio.release();
-        (void)m_stop.try_send(StopRequest{duration_seconds});
-    }
+    void push(AudioChunk chunk) override { m_feed.push(std::move(chunk)); }
+    void end(std::uint64_t duration_seconds) override { m_feed.end(duration_seconds); }
 
 private:
-    Sender<AudioChunk> m_audio;
-    Sender<StopRequest> m_stop;
+    upload::LiveFeed m_feed;
 };
 
 bool has_key(const shell::Invocation& invocation, const char* key) {
@@ -99,8 +91,7 @@ std::string failure_text(const SessionResult& result) {
 }
 
 // How the live upload ended, as the kept journal's End record says.
-std::string live_upload_text(const RecordingHandle& handle, bool given_up = false) {
-    if (given_up) return upload::network_lost_text;
+std::string live_upload_text(const RecordingHandle& handle) {
     if (handle.live.result) return failure_text(*handle.live.result);
     if (handle.live.failure) return *handle.live.failure;
     return "未连接上传";
@@ -110,9 +101,6 @@ std::string live_upload_text(const RecordingHandle& handle, bool given_up = fals
 SessionResult stop_answer(const StoppingRecording& stopping, JournalLeft left) {
     const RecordingHandle& handle = stopping.handle;
     const bool kept_locally = left == JournalLeft::Kept;
-    if (stopping.live_given_up && kept_locally) {
-        return RecordingOutcome{false, std::nullopt, upload::network_lost_text, true};
-    }
     if (handle.live.result) {
         const SessionResult& result = *handle.live.result;
         if (result) {
@@ -154,19 +142,6 @@ void check_time_limit(RecordingState& state, shell::Window& window, RecordingSer
     end_by_itself(handle, window);
 }
 
-// A stop gives a live upload that cannot deliver a little time: the path may be coming back.
-// Past it, the live upload is ended and the recording kept for a later upload.
-void check_stop_wait(RecordingState& state, RecordingServices& services, std::uint64_t number) {
-    auto lock = take_lock(state);
-    if (!state.stopping_recording || state.stopping_recording->handle.number != number) return;
-    StoppingRecording& stopping = *state.stopping_recording;
-    const auto limit = std::chrono::nanoseconds(stop_wait_limit).count();
-    if (!stopping.handle.network_stalled || services.clock() - stopping.stopped_at < limit) return;
-    stopping.live_given_up = true;
-    stopping.stop_wait_timer.reset();
-    stopping.handle.live.cancel.request_stop();
-}
-
 void on_journal_state(RecordingState& state, shell::Window& window, std::uint64_t number,
                       std::optional<std::string> failure) {
     {
@@ -190,7 +165,7 @@ support::Status attach(RecordingState& state, RecordingHandle& handle, PendingAt
         (void)window.dispatch_page_event(upload_lost_event);
         return {};
     }
-    SessionParams params = std::move(*handle.live.waiting);
+    upload::UploadParams params = std::move(*handle.live.waiting);
     handle.live.waiting.reset();
     params.ws_url = std::move(attach_request.ws_url.value());
     const std::uint64_t number = handle.number;
@@ -235,17 +210,18 @@ void finish_start(RecordingState& state, shell::EventLoop& event_loop, shell::Wi
     start.client_request_id = make_client_request_id();
     handle.journal_id = start.id;
 
-    auto [live_audio_sender, live_audio_receiver] =
-        make_bounded_channel<AudioChunk>(live_backlog_capacity);
-    auto [stop_sender, stop_receiver] = make_bounded_channel<StopRequest>(stop_channel_capacity);
+    // The live upload reads the journal's audio from its first chunk, whenever it starts.
+    upload::LiveFeed live_feed;
+    upload::UploadParams live_params;
+    live_params.feed = live_feed.take_reader();
+    live_params.cancel = handle.live.cancel.get_token();
 
     JournalRecorderParams journal_params;
     journal_params.audio_receiver = std::move(starting->audio_receiver);
     // Without a key store or an id nothing is journaled; the live upload still gets the audio.
     if (journal_id && !services.kept.folder.empty()) journal_params.key = services.kept.key;
     journal_params.open_journal = sealed_journal_opener(services.kept.folder, start);
-    journal_params.live =
-        std::make_shared<ChannelOutlet>(std::move(live_audio_sender), std::move(stop_sender));
+    journal_params.live = std::make_shared<LiveFeedOutlet>(live_feed);
     journal_params.on_journal_state = [&event_loop, &state, &window,
                                        number](std::optional<std::string> failure) {
         event_loop.post([&state, &window, number, failure = std::move(failure)] {
@@ -262,11 +238,8 @@ void finish_start(RecordingState& state, shell::EventLoop& event_loop, shell::Wi
             on_network_changed(state, window, number, network);
         });
     };
-    handle.live.waiting.emplace(SessionParams{std::move(live_audio_receiver),
-                                              std::move(stop_receiver),
-                                              {},
-                                              handle.live.cancel.get_token(),
-                                              std::move(on_network_change)});
+    live_params.on_network_change = std::move(on_network_change);
+    handle.live.waiting.emplace(std::move(live_params));
     handle.limit_timer =
         event_loop.repeat(std::chrono::seconds(1), [&state, &window, &services, number] {
             check_time_limit(state, window, services, number);
@@ -362,7 +335,7 @@ void attach_upload(shell::Invocation& invocation, RecordingServices& services) {
     invocation.responder.resolve_json("null");
 }
 
-void stop_recording(shell::Invocation& invocation, RecordingServices& services) {
+void stop_recording(shell::Invocation& invocation, RecordingServices&) {
     auto duration_seconds = shell::read_u64(invocation, "durationSeconds");
     if (!duration_seconds) return invocation.responder.reject(duration_seconds.error_text());
     auto found_state = get_recording_state(invocation, "state");
@@ -392,17 +365,11 @@ void stop_recording(shell::Invocation& invocation, RecordingServices& services) 
     StoppingRecording stopping(std::move(*handle));
     stopping.duration_seconds = duration_seconds.value();
     stopping.responders.push_back(std::move(invocation.responder));
-    stopping.stopped_at = services.clock();
     // Without a live upload under way the recording is kept at once; otherwise the journal
     // is left once the session's result is known (on_session_ended).
     if (!stopping.handle.live.running()) {
         stopping.handle.journal->finish(
             false, journal::EndInfo{stopping.duration_seconds, live_upload_text(stopping.handle)});
-    } else {
-        const std::uint64_t number = stopping.handle.number;
-        stopping.stop_wait_timer = invocation.event_loop.repeat(
-            std::chrono::seconds(1),
-            [&state, &services, number] { check_stop_wait(state, services, number); });
     }
     auto lock = take_lock(state);
     state.stopping_recording.emplace(std::move(stopping));
@@ -413,14 +380,12 @@ void on_session_ended(RecordingState& state, shell::Window& window, std::uint64_
     if (state.stopping_recording && state.stopping_recording->handle.number == number) {
         StoppingRecording& stopping = *state.stopping_recording;
         if (!stopping.handle.live.running()) return;
-        stopping.stop_wait_timer.reset();
         stopping.handle.live.result = stopping.handle.live.join_handle.join();
         const SessionResult& result = *stopping.handle.live.result;
         // Confirmed: the journal goes; otherwise it is kept, and says how the upload ended.
         stopping.handle.journal->finish(
             confirmed(result),
-            journal::EndInfo{stopping.duration_seconds,
-                             live_upload_text(stopping.handle, stopping.live_given_up)});
+            journal::EndInfo{stopping.duration_seconds, live_upload_text(stopping.handle)});
         return;
     }
     if (!state.current_recording || state.current_recording->number != number) return;

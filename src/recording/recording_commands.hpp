@@ -38,10 +38,6 @@ inline constexpr const char* recording_timed_out_text = "录音超时";
 // How long a recording may last.
 inline constexpr std::chrono::seconds recording_time_limit{3600};
 
-// How long a stop waits for a live upload that cannot deliver (the path may be coming back)
-// before it ends the live upload and keeps the recording.
-inline constexpr std::chrono::seconds stop_wait_limit{10};
-
 // What the commands reach outside themselves; tests substitute them.
 struct RecordingServices {
     AudioCaptureLayer& capture;

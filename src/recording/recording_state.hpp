@@ -28,7 +28,7 @@ namespace recording {
 struct LiveUpload {
     // What the session will read, until its address comes; nothing once it started or was
     // given up.
-    std::optional<SessionParams> waiting;
+    std::optional<upload::UploadParams> waiting;
     JoinHandle join_handle;
     std::stop_source cancel;
     // The session's result, once it has been collected.
@@ -81,11 +81,6 @@ struct StoppingRecording {
     RecordingHandle handle;
     std::uint64_t duration_seconds = 0;
     std::vector<shell::Responder> responders;
-    // When the stop came, on the services' clock, and the watch of a live upload that cannot
-    // deliver: it is given up on a while after the stop, and the recording kept.
-    MonotonicNanoseconds stopped_at = 0;
-    std::unique_ptr<shell::RepeatingTimer> stop_wait_timer;
-    bool live_given_up = false;
 };
 
 // What the page handed over for a recording whose microphone still opens.

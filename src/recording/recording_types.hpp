@@ -18,8 +18,6 @@ using AudioChunk = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t audio_channel_capacity = 256;
 inline constexpr std::size_t stop_channel_capacity = 1;
-// The audio a live upload may be behind by before its address comes: a minute of chunks.
-inline constexpr std::size_t live_backlog_capacity = 6000;
 
 // The recording's duration in whole seconds, sent once by stop_recording.
 struct StopRequest {

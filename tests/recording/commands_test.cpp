@@ -60,7 +60,7 @@ private:
     std::vector<std::string> m_events;
 };
 
-enum class SessionEnding { OnStop, OnStopOnceReleased, OnStopOnceCancelled, AtOnce, Throws };
+enum class SessionEnding { OnStop, OnStopOnceReleased, AtOnce, Throws };
 
 // Stands in for the upload session: records what reaches it and ends as told.
 struct StandInSession {
@@ -86,7 +86,7 @@ struct StandInSession {
         release_changed.notify_all();
     }
 
-    SessionResult run(SessionParams params) {
+    SessionResult run(upload::UploadParams params) {
         ++runs;
         {
             std::lock_guard lock(mutex);
@@ -101,42 +101,27 @@ struct StandInSession {
                 log.add("session cancelled");
                 return support::make_error("cancelled");
             }
-            drain(params.audio_receiver);
-            auto stop = params.stop_receiver.try_receive();
-            if (stop.status == ReceiveStatus::Message) {
-                log.add("stop received " + std::to_string(stop.message->duration_seconds));
-                // The stream was closed before the stop: nothing more can come.
-                if (drain(params.audio_receiver) == ReceiveStatus::Closed) {
+            upload::FeedRead read = params.feed->read();
+            if (auto* chunk = std::get_if<AudioChunk>(&read)) {
+                std::lock_guard lock(mutex);
+                chunks.push_back(std::move(*chunk));
+                continue;
+            }
+            if (auto* ended = std::get_if<upload::FeedEnded>(&read)) {
+                log.add("stop received " + std::to_string(ended->duration_seconds));
+                // The feed ends after the last chunk: nothing more can come.
+                if (std::holds_alternative<upload::FeedEnded>(params.feed->read())) {
                     log.add("audio closed at stop");
                 }
                 if (ending == SessionEnding::OnStopOnceReleased) {
                     std::unique_lock lock(release_mutex);
                     release_changed.wait_for(lock, 10s, [this] { return released; });
                 }
-                // A service that cannot be reached: the session waits until it is ended.
-                while (ending == SessionEnding::OnStopOnceCancelled &&
-                       !params.cancel.stop_requested() &&
-                       std::chrono::steady_clock::now() < give_up) {
-                    std::this_thread::sleep_for(1ms);
-                }
-                if (ending == SessionEnding::OnStopOnceCancelled) {
-                    log.add("session cancelled");
-                    return RecordingOutcome{false, std::nullopt, "录音已取消"};
-                }
                 return result;
             }
             std::this_thread::sleep_for(1ms);
         }
         return support::make_error("stand-in gave up");
-    }
-
-    ReceiveStatus drain(Receiver<AudioChunk>& receiver) {
-        for (;;) {
-            auto received = receiver.try_receive();
-            if (received.status != ReceiveStatus::Message) return received.status;
-            std::lock_guard lock(mutex);
-            chunks.push_back(std::move(*received.message));
-        }
     }
 };
 
@@ -215,7 +200,7 @@ protected:
     HeldCaptureLayer capture{[this](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
     RecordingServices services{
-        capture, [this](SessionParams params) { return session.run(std::move(params)); }};
+        capture, [this](upload::UploadParams params) { return session.run(std::move(params)); }};
 };
 
 bool operator==(const Answer& a, const Answer& b) {
@@ -811,8 +796,9 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     EventLog log;
     HeldCaptureLayer capture{[&log](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
-    RecordingServices services{
-        capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
+    RecordingServices services{capture, [&session](upload::UploadParams params) {
+                                   return session.run(std::move(params));
+                               }};
     shell::RecordedWindow window;
     shell::QueuedEventLoop event_loop;
     auto managed = std::make_unique<shell::ManagedState>();
@@ -1147,6 +1133,8 @@ TEST_F(CaptureFirst, KeptCommandsRefuseBadIdsAndUploadsDuringARecording) {
                   rejected("录音编号无效"));
         EXPECT_EQ(call("export_kept_recording", {{"id", bad}}), rejected("录音编号无效"));
         EXPECT_EQ(call("delete_kept_recording", {{"id", bad}}), rejected("录音编号无效"));
+        EXPECT_EQ(call("kept_upload_failed", {{"id", bad}, {"failure", "x"}}),
+                  rejected("录音编号无效"));
     }
     ASSERT_EQ(start_unattached(), ok("null"));
     EXPECT_EQ(call("upload_kept_recording", {{"id", id}, {"wsUrl", "ws://x/"}}),
@@ -1185,56 +1173,6 @@ TEST_F(CaptureFirst, AKeptRecordingIsExportedAsWavAndDeleted) {
     EXPECT_TRUE(journals().empty());
     EXPECT_EQ(call("kept_recordings", {}), ok("[]"));
     EXPECT_EQ(call("delete_kept_recording", {{"id", id}}), rejected("没有这条录音"));
-}
-
-// A stop while the service cannot be reached gives the path 10 s to come back; then the live
-// upload is ended and the recording kept. A live upload that delivers is not cut short.
-TEST_F(CaptureFirst, AStopWaitsTenSecondsForALiveUploadThatCannotDeliver) {
-    recording::MonotonicNanoseconds now = 0;
-    services.clock = [&now] { return now; };
-    session.ending = SessionEnding::OnStopOnceCancelled;
-    session.network_reports = {NetworkState::Stalled};
-    ASSERT_EQ(call("start_recording",
-                   {{"apiBase", api_base}, {"employeeId", 7}, {"wsUrl", "ws://127.0.0.1:9/x"}}),
-              ok("null"));
-    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
-    const auto stopped = send("stop_recording", {{"durationSeconds", 4}});
-    ASSERT_TRUE(log.wait_for("stop received 4"));
-    for (int second = 1; second <= 9; ++second) {
-        now += std::chrono::nanoseconds(1s).count();
-        event_loop.tick_timers();
-    }
-    event_loop.run_pending();
-    EXPECT_FALSE(stopped->answered);
-    now += std::chrono::nanoseconds(1s).count();
-    event_loop.tick_timers();
-    ASSERT_TRUE(event_loop.run_until([&] { return stopped->answered; }));
-    EXPECT_EQ(
-        *stopped,
-        ok(R"({"recording_saved":false,"recording_id":null,"error":"网络中断","kept_locally":true})"));
-    const auto names = journals();
-    ASSERT_EQ(names.size(), 1u);
-    auto summary = journal::summarize(folder / names[0], *key->look().key);
-    ASSERT_TRUE(summary);
-    EXPECT_EQ(summary.value().end, (journal::EndInfo{4, "网络中断"}));
-
-    // Answering again: the stop waits for the confirmation as long as the session does.
-    std::filesystem::remove_all(folder);
-    window.page_events.clear();
-    session.ending = SessionEnding::OnStopOnceReleased;
-    session.network_reports = {NetworkState::Stalled, NetworkState::Answering};
-    ASSERT_EQ(call("start_recording",
-                   {{"apiBase", api_base}, {"employeeId", 7}, {"wsUrl", "ws://127.0.0.1:9/x"}}),
-              ok("null"));
-    ASSERT_TRUE(event_loop.run_until([this] { return window.page_events.size() == 2; }));
-    const auto confirmed = send("stop_recording", {{"durationSeconds", 4}});
-    now += std::chrono::nanoseconds(30s).count();
-    event_loop.tick_timers();
-    event_loop.run_pending();
-    EXPECT_FALSE(confirmed->answered);
-    session.release();
-    ASSERT_TRUE(event_loop.run_until([&] { return confirmed->answered; }));
-    EXPECT_EQ(*confirmed, ok(saved_answer));
 }
 
 }  // namespace

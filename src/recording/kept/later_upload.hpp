@@ -8,6 +8,7 @@
 
 #include "recording/journal/journal_key.hpp"
 #include "recording/recording_types.hpp"
+#include "recording/upload/session_settings.hpp"
 
 namespace recording::kept {
 
@@ -29,9 +30,9 @@ using LaterUploadBody = std::function<SessionResult(LaterUpload)>;
 // a recording it can take in.
 inline constexpr int later_upload_pace = 8;
 
-// Streams a kept journal through `session` into the new session at `later.ws_url`: its whole
-// audio, paced, then the end with the recording's duration; gives the session's result.
-SessionResult run_later_upload(LaterUpload later,
-                               const std::function<SessionResult(SessionParams)>& session);
+// Streams a kept journal into the new session at `later.ws_url` with the upload session the
+// live upload uses: its whole audio, paced, then the end with the recording's duration, and
+// the wait for the confirmation. Gives the session's result.
+SessionResult run_later_upload(LaterUpload later, const upload::SessionSettings& settings);
 
 }  // namespace recording::kept

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -246,7 +247,8 @@ std::optional<SessionResult> UploadSession::check_limits(Clock::time_point now) 
         return finish(m_connection, failed_outcome(confirmation_timed_out));
     if (m_ended && m_network.stalled_since() &&
         now - std::max(*m_network.stalled_since(), m_ended_at) >= m_params.stop_wait)
-        return finish(m_connection, failed_outcome(network_lost_text));
+        // A close frame would only queue behind what the path does not carry.
+        return failed_outcome(network_lost_text);
     return std::nullopt;
 }
 
@@ -259,8 +261,9 @@ Clock::time_point UploadSession::next_deadline(Clock::time_point now) const {
     if (m_ended && m_network.stalled_since())
         deadline = std::min(deadline,
                             std::max(*m_network.stalled_since(), m_ended_at) + m_params.stop_wait);
-    if (m_server_ready && !m_ended)
-        deadline = std::min(deadline, std::max(now, m_pacer.next_send()));
+    // Audio held back by the pace goes when it is due.
+    if (paced_out(now) && (!m_before_ready.empty() || !m_ended))
+        deadline = std::min(deadline, m_pacer.next_send());
     return deadline;
 }
 
@@ -328,6 +331,8 @@ SessionResult connect_and_run(UploadParams& params, const SessionSettings& setti
     if (!connected) return connection_error(connected.error());
     websocket::WebSocketConnection& connection = *connected.value();
     const FeedWaking waking(*params.feed, connection);
+    // An abandoned upload ends at once, not at its next time limit.
+    const std::stop_callback on_cancel(params.cancel, [&connection] { connection.wake(); });
     return UploadSession(params, settings, connection).run();
 }
 

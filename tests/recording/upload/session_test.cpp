@@ -1362,3 +1362,181 @@ TEST(SessionProxy, FailuresNameTheProxyButNoSecret) {
 
 }  // namespace
 }  // namespace session_test
+
+namespace session_test {
+namespace {
+
+// A feed that hands out a kept recording's chunks, then its end, and counts what the session
+// asks of it.
+class CountingFeed final : public recording::upload::AudioFeed {
+public:
+    CountingFeed(std::unique_ptr<recording::upload::AudioFeed> inner,
+                 std::optional<std::uint64_t> total_bytes = std::nullopt)
+        : m_inner(std::move(inner)), m_total_bytes(total_bytes) {}
+
+    recording::upload::FeedRead read() override {
+        ++reads;
+        return m_inner->read();
+    }
+    void set_waker(std::function<void()> waker) override {
+        if (waker) ++wakers_set;
+        m_inner->set_waker(std::move(waker));
+    }
+    std::optional<std::uint64_t> total_bytes() const override { return m_total_bytes; }
+
+    std::atomic<int> reads{0};
+    std::atomic<int> wakers_set{0};
+
+private:
+    std::unique_ptr<recording::upload::AudioFeed> m_inner;
+    std::optional<std::uint64_t> m_total_bytes;
+};
+
+std::string sized_chunk(int index, std::size_t bytes) {
+    std::string chunk = chunk_name(index);
+    chunk.resize(bytes, '.');
+    return chunk;
+}
+
+// Nothing polls the feed: over a long quiet spell it is not read at all, and a chunk pushed
+// afterwards goes out because the feed's waker woke the session.
+TEST(SessionFeed, IsReadWhenItWakesTheSessionNotOnATimer) {
+    Signal ready;
+    Signal quiet_over;
+    ScriptedServer server([&](Peer& peer, int) {
+        handshake_and_start(peer);
+        peer.send_text(R"({"type":"ready"})");
+        sync_with_session(peer);
+        ready.notify();
+        ASSERT_TRUE(quiet_over.wait());
+        expect_binary(peer, "after the quiet");
+        expect_text(peer, end_text(2));
+        confirm_and_expect_close(peer, R"({"type":"end","recording_saved":true,"recording_id":2})");
+    });
+    CountingFeed* counting = nullptr;
+    RunningSession session =
+        start_session(server.url(), test_settings(), {}, std::nullopt,
+                      [&](recording::upload::UploadParams& params) {
+                          auto feed = std::make_unique<CountingFeed>(std::move(params.feed));
+                          counting = feed.get();
+                          params.feed = std::move(feed);
+                      });
+    ASSERT_TRUE(ready.wait());
+    const int reads_before = counting->reads;
+    std::this_thread::sleep_for(1s);
+    // A session that looked every 50 ms would have read about twenty times.
+    EXPECT_LE(counting->reads - reads_before, 1);
+    EXPECT_EQ(counting->wakers_set, 1);
+    session.offer("after the quiet");
+    quiet_over.notify();
+    session.stop(2);
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 2, std::nullopt));
+    EXPECT_TRUE(recording::upload::service_confirmed(*result));
+}
+
+// A kept recording goes no faster than the pace allows, counted from its first frame, and
+// its progress is reported up to the whole.
+TEST(SessionFeed, PacedAudioStaysWithinItsRateAndReportsProgress) {
+    constexpr int chunk_count = 20;
+    constexpr std::size_t chunk_bytes = 16'000;  // Half a second of audio each.
+    constexpr double pace = 8;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrivals;
+    ScriptedServer server([&](Peer& peer, int) {
+        handshake_and_start(peer);
+        peer.send_text(R"({"type":"ready"})");
+        for (int i = 0; i < chunk_count; ++i) {
+            expect_binary(peer, sized_chunk(i, chunk_bytes));
+            arrivals.push_back(Clock::now());
+        }
+        expect_text(peer, end_text(10));
+        confirm_and_expect_close(peer, R"({"type":"end","recording_saved":true,"recording_id":3})");
+    });
+    std::vector<std::string> chunks;
+    for (int i = 0; i < chunk_count; ++i) chunks.push_back(sized_chunk(i, chunk_bytes));
+    auto reports = std::make_shared<std::vector<recording::upload::UploadProgress>>();
+    RunningSession session = start_session(
+        server.url(), test_settings(), chunks, 10, [&](recording::upload::UploadParams& params) {
+            params.pace = pace;
+            params.feed =
+                std::make_unique<CountingFeed>(std::move(params.feed), chunk_count * chunk_bytes);
+            params.on_progress = [reports](const auto& progress) { reports->push_back(progress); };
+        });
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(true, 3, std::nullopt));
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(chunk_count));
+    // The bytes before each frame were due by its arrival, give or take a chunk and a
+    // scheduling delay.
+    const double bytes_per_second = pace * 32'000;
+    for (int i = 1; i < chunk_count; ++i) {
+        const double seconds =
+            std::chrono::duration<double>(arrivals[static_cast<std::size_t>(i)] - arrivals[0])
+                .count();
+        EXPECT_LE(static_cast<double>(i - 1) * chunk_bytes, bytes_per_second * seconds)
+            << "frame " << i << " after " << seconds << " s";
+    }
+    ASSERT_FALSE(reports->empty());
+    for (std::size_t i = 1; i < reports->size(); ++i)
+        EXPECT_GT((*reports)[i].bytes_sent, (*reports)[i - 1].bytes_sent);
+    EXPECT_EQ(reports->back().bytes_sent, chunk_count * chunk_bytes);
+    EXPECT_EQ(reports->back().total_bytes, chunk_count * chunk_bytes);
+}
+
+// The recording stops while the service takes nothing and answers nothing: the session waits
+// the stop's wait for the path, then ends without a confirmation, for the caller to keep
+// the recording.
+TEST(SessionFeed, AStopWhileTheServiceIsSilentWaitsTheStopWaitThenEndsUnconfirmed) {
+    Signal ready;
+    Signal done;
+    ScriptedServer server([&](Peer& peer, int) {
+        handshake_and_start(peer);
+        peer.set_receive_buffer(4096);
+        peer.send_text(R"({"type":"ready"})");
+        sync_with_session(peer);
+        ready.notify();
+        // Reads and answers nothing more until the test has the session's result.
+        done.wait(30s);
+    });
+    SessionSettings settings = test_settings();
+    settings.liveness = {200ms, 500ms, 60s};
+    RunningSession session =
+        start_session(server.url(), settings, {}, std::nullopt,
+                      [](recording::upload::UploadParams& params) { params.stop_wait = 1s; });
+    ASSERT_TRUE(ready.wait());
+    for (int i = 0; i < 64; ++i) session.offer(sized_chunk(i, 64 * 1024));
+    session.stop(5);
+    // Well before the silence limit, and well after the stop's wait.
+    const auto result = session.finish(15s);
+    done.notify();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(false, std::nullopt, recording::upload::network_lost_text));
+    EXPECT_FALSE(recording::upload::service_confirmed(*result));
+    EXPECT_EQ(session.network->states(), std::vector{recording::NetworkState::Stalled});
+}
+
+// A feed that cannot go on (a damaged kept recording) ends the upload without its end
+// message: the service must not take the recording for whole.
+TEST(SessionFeed, AFailedFeedEndsWithoutTheEndMessage) {
+    Signal sent;
+    ScriptedServer server([&](Peer& peer, int) {
+        handshake_and_start(peer);
+        peer.send_text(R"({"type":"ready"})");
+        expect_binary(peer, "first");
+        sent.notify();
+        expect_close(peer);
+        peer.expect_eof();
+    });
+    RunningSession session = start_session(server.url(), test_settings(), {"first"});
+    ASSERT_TRUE(sent.wait());
+    session.feed.fail("录音文件已损坏");
+    session.feed.push(recording::AudioChunk{1, 2});
+    const auto result = session.finish();
+    ASSERT_TRUE(result.has_value());
+    check(*result, outcome(false, std::nullopt, "录音文件已损坏"));
+}
+
+}  // namespace
+}  // namespace session_test
