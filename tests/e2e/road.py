@@ -218,6 +218,17 @@ def dominant_frequency(pcm, rate=16000):
     return numpy.fft.rfftfreq(len(samples), 1 / rate)[int(numpy.argmax(spectrum))]
 
 
+# A recording's audio against its duration in whole seconds: PulseAudio's sine source renders
+# two-second blocks, so the audio can fall a block behind the clock at a stop or run a block
+# ahead of it, and everything from the press on is kept.
+AUDIO_BEHIND_SECONDS = 2.1
+AUDIO_AHEAD_SECONDS = 3.1
+
+
+def audio_fits_duration(audio_seconds, duration):
+    return duration - AUDIO_BEHIND_SECONDS <= audio_seconds <= duration + AUDIO_AHEAD_SECONDS
+
+
 def phase_breaks(pcm, frequency, rate=16000, window=800, tolerance_degrees=25):
     """Where a pure tone of `frequency` jumps in phase or fades, in seconds from the start: a
     dropped, repeated or zeroed stretch of audio shows as one. Each `window` of samples is

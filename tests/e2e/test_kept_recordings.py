@@ -28,7 +28,8 @@ import unittest
 import wave
 
 from app_harness import SecretService, wait_until
-from road import KEPT, artifacts_dir, phase_breaks, recorder_road
+from road import (AUDIO_AHEAD_SECONDS, KEPT, artifacts_dir, audio_fits_duration, phase_breaks,
+                  recorder_road)
 
 BYTES_PER_SECOND = 16000 * 2
 # Not a multiple of 10 Hz: a lost or repeated chunk of 10, 20 or 100 ms shifts its phase.
@@ -38,9 +39,6 @@ TONE = 443
 GAVE_UP = ("网络中断，录音保存在本机", "IO error: Connection timed out (os error 110)，录音保存在本机")
 STALLED = "网络中断，录音暂存中"
 DISK_FULL = "本机暂存失败：磁盘空间不足"
-# How far the audio may run ahead of or behind the clock: the sine source renders two-second
-# blocks.
-SOURCE_BLOCK_SECONDS = 2.1
 
 
 class KeptRecordingsTest(unittest.TestCase):
@@ -69,9 +67,10 @@ class KeptRecordingsTest(unittest.TestCase):
         print(f"session {session['session']}: {audio_seconds:.2f} s of audio, end says "
               f"{duration} s, recorded about {seconds:.1f} s", file=sys.stderr)
         self.assertIsNotNone(duration, "no end message")
-        self.assertLessEqual(abs(duration - seconds), 1.5, (duration, seconds))
-        self.assertGreaterEqual(audio_seconds, duration - SOURCE_BLOCK_SECONDS)
-        self.assertLessEqual(audio_seconds, duration + SOURCE_BLOCK_SECONDS)
+        # A duration the app computed from the audio (no stop) may run ahead with it.
+        self.assertTrue(seconds - 1.5 <= duration <= seconds + AUDIO_AHEAD_SECONDS,
+                        (duration, seconds))
+        self.assertTrue(audio_fits_duration(audio_seconds, duration), (audio_seconds, duration))
         self.assertEqual(phase_breaks(pcm, TONE), [])
         return pcm
 
@@ -252,7 +251,7 @@ class KeptRecordingsTest(unittest.TestCase):
                              (16000, 1, 2))
             samples = file.readframes(file.getnframes())
         self.assertEqual(self.journals(), [journal], "exporting took the recording away")
-        self.assertLessEqual(abs(len(samples) / BYTES_PER_SECOND - 5), SOURCE_BLOCK_SECONDS)
+        self.assertTrue(audio_fits_duration(len(samples) / BYTES_PER_SECOND, 5), len(samples))
         self.assertEqual(phase_breaks(samples, TONE), [])
 
         # "立即上传" with the service well again: the same encounter (the request's id is the

@@ -23,7 +23,8 @@ import sys
 import time
 import unittest
 
-from road import KEPT, KEPT_HINT, dominant_frequency, recorder_road, session_messages
+from road import (KEPT, KEPT_HINT, audio_fits_duration, dominant_frequency, recorder_road,
+                  session_messages)
 from window_look import recorder_parts, watch_parts
 
 TIMED_OUT = "IO error: Connection timed out (os error 110)"
@@ -53,7 +54,7 @@ class NetworkFaultsTest(unittest.TestCase):
         self.assertEqual(len(texts), 1, texts)
         duration = int(texts[0].split('"duration_seconds":')[1].split(",")[0])
         audio_seconds = closed[-1]["pcm_bytes"] / BYTES_PER_SECOND
-        self.assertAlmostEqual(audio_seconds, duration, delta=1.5, msg=closed[-1])
+        self.assertTrue(audio_fits_duration(audio_seconds, duration), closed[-1])
         self.assertAlmostEqual(dominant_frequency(clinic.pcm(encounter)), 440, delta=5)
         road.press_record_button()
         road.wait_for_idle()

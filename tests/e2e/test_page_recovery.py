@@ -14,7 +14,8 @@ import time
 import unittest
 
 from app_harness import wait_until
-from road import END_MESSAGE, dominant_frequency, recorder_road, session_messages
+from road import (END_MESSAGE, audio_fits_duration, dominant_frequency, recorder_road,
+                  session_messages)
 
 class Audio(enum.Enum):
     COVERS = "covers"
@@ -98,12 +99,10 @@ class PageRecoveryTest(unittest.TestCase):
         self.assertIsNotNone(closed[-1]["recording_id"])
         if audio is Audio.NONE_BEFORE_READY:
             return
-        # The audio covers it without a gap where the page was gone. PulseAudio's sine source
-        # renders two-second blocks, so the record may fall short by up to one block.
+        # The audio covers it without a gap where the page was gone.
         pcm = self.road.clinic.pcm(encounter)
         audio_seconds = len(pcm) / 2 / 16000
-        self.assertGreaterEqual(audio_seconds, duration - 2.1, (audio_seconds, duration))
-        self.assertLessEqual(audio_seconds, duration + 1.1, (audio_seconds, duration))
+        self.assertTrue(audio_fits_duration(audio_seconds, duration), (audio_seconds, duration))
         self.assertAlmostEqual(dominant_frequency(pcm), 440, delta=5)
 
     def test_page_recovery(self):
