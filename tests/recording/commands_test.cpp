@@ -350,7 +350,9 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     capture.last_stream->deliver(std::vector<float>(960, 0.5f));  // 10 ms of stereo
     capture.last_stream->deliver(std::vector<float>(960, -0.5f));
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(7),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     // The channel closes before the stop goes out; the stream closes on its worker.
     ASSERT_TRUE(log.wait_for("stream closed"));
     auto events = log.events();
@@ -492,7 +494,9 @@ TEST_F(RecordingCommands, ASecondStartLeavesTheFirstRecordingRunning) {
     ASSERT_EQ(start(), ok("null"));
     EXPECT_EQ(start(), rejected("已有录音在进行"));
     EXPECT_EQ(log.events(), std::vector<std::string>{"stream started"});
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.runs, 1);
 }
 
@@ -522,8 +526,10 @@ TEST_F(RecordingCommands, UnreadableStopArgumentsLeaveTheRecordingRunning) {
 
 TEST_F(RecordingCommands, StopAnswersTheOutcomeAsCompactJson) {
     const std::pair<RecordingOutcome, const char*> cases[] = {
-        {{true, 42, std::nullopt}, R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"},
-        {{true, 0, std::nullopt}, R"({"recording_saved":true,"recording_id":0,"error":null,"kept_locally":false})"},
+        {{true, 42, std::nullopt},
+         R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"},
+        {{true, 0, std::nullopt},
+         R"({"recording_saved":true,"recording_id":0,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, std::nullopt},
          R"({"recording_saved":false,"recording_id":null,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, "say \"hi\"\nback\\slash\x01"},
@@ -572,7 +578,8 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     session.release();
     ASSERT_TRUE(event_loop.run_until(
         [&stopped, &joined] { return stopped->answered && joined->answered; }));
-    const Answer saved = ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})");
+    const Answer saved =
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})");
     EXPECT_EQ(*stopped, saved);
     EXPECT_EQ(*joined, saved);
     EXPECT_EQ(stopped->thread, std::this_thread::get_id());
@@ -717,7 +724,9 @@ TEST_F(RecordingCommands, AStopBeforeTheEndNoticeIsTheOnlyFinish) {
     // The session may or may not have ended when the stop comes; the notice has not run.
     const auto stopped = send("stop_recording", {{"durationSeconds", 3}});
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
-    EXPECT_EQ(*stopped, ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"));
+    EXPECT_EQ(
+        *stopped,
+        ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"));
     event_loop.run_pending();
     EXPECT_TRUE(window.page_events.empty());
 }
@@ -768,14 +777,18 @@ TEST_F(RecordingCommands, AStopDuringAHungCloseAnswersWithTheAudioItHas) {
     capture.last_stream->deliver(std::vector<float>(960, 0.5f));
     capture.close_hold.set(true);
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(7),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.chunks.size(), 2u);
     auto events = log.events();
     EXPECT_EQ(events, (std::vector<std::string>{"stream started", "stop received 7",
                                                 "audio closed at stop"}));
     // The next recording opens on a worker of its own, not behind the hung close.
     ASSERT_EQ(start(), ok("null"));
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     events = log.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "stream closed"), 0);
 }

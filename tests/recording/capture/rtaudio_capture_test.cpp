@@ -126,7 +126,8 @@ TEST(WithSine, ARecordingStreams16kHzMonoPcmOfTheSourceTone) {
     ASSERT_TRUE(session.wait_for_samples(16000 + 1600));
     const Answer stopped = call(services, managed, "stop_recording", {{"durationSeconds", 1}});
     EXPECT_TRUE(stopped.success) << stopped.text;
-    EXPECT_EQ(stopped.text, R"({"recording_saved":true,"recording_id":1,"error":null,"kept_locally":false})");
+    EXPECT_EQ(stopped.text,
+              R"({"recording_saved":true,"recording_id":1,"error":null,"kept_locally":false})");
 
     std::vector<double> signal;
     for (const AudioChunk& chunk : session.chunks()) {
