@@ -25,11 +25,12 @@
 namespace recording {
 
 // Dispatched on the page when the kept recordings or an upload's progress changed; at most
-// a few times a second.
+// once a second.
 inline constexpr const char* kept_recordings_changed_event =
     "tessam-recorder:kept-recordings-changed";
-// How often the kept recordings look at the time: the throttle of their page event.
-inline constexpr std::chrono::milliseconds kept_tick_interval{250};
+// How often the kept recordings look at the time: the throttle of their page event, and the
+// app's only wake-up of its own at idle beside the page's probe.
+inline constexpr std::chrono::milliseconds kept_tick_interval{1000};
 
 using kept::LaterUpload;
 using kept::LaterUploadBody;
