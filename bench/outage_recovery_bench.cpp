@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "bench_service.hpp"
-#include "recording/session/realtime_session.hpp"
+#include "recording/upload/live_feed.hpp"
+#include "recording/upload/upload_session.hpp"
 
 namespace {
 
@@ -52,21 +53,16 @@ int main(int argc, char** argv) {
         static_cast<std::size_t>((before_cut + outage + after_return_limit) / chunk_interval + 10);
 
     bench::BenchService service(total_chunks);
-    auto [audio_sender, audio_receiver] =
-        recording::make_bounded_channel<recording::AudioChunk>(recording::audio_channel_capacity);
-    auto [stop_sender, stop_receiver] =
-        recording::make_bounded_channel<recording::StopRequest>(recording::stop_channel_capacity);
-    recording::SessionParams params{std::move(audio_receiver),
-                                    std::move(stop_receiver),
-                                    "ws://127.0.0.1:" + std::to_string(service.port()) + "/bench",
-                                    {},
-                                    {}};
-    auto settings = recording::session::default_session_settings();
+    recording::upload::LiveFeed feed;
+    recording::upload::UploadParams params;
+    params.feed = feed.take_reader();
+    params.ws_url = "ws://127.0.0.1:" + std::to_string(service.port()) + "/bench";
+    auto settings = recording::upload::default_session_settings();
     if (!cap) settings.client.retransmission_cap = 0ms;
     std::string session_error;  // Read once the thread has been joined, or session_over set.
     std::atomic<bool> session_over{false};
     std::thread recording_thread([&, params = std::move(params)]() mutable {
-        const auto result = recording::session::run_realtime_session(std::move(params), settings);
+        const auto result = recording::upload::run_upload_session(std::move(params), settings);
         if (!result.ok()) {
             session_error = result.error_text();
         } else if (result.value().error) {
@@ -83,10 +79,7 @@ int main(int argc, char** argv) {
         while (Clock::now() >= next_offer) {
             recording::AudioChunk chunk(chunk_bytes, 0);
             std::memcpy(chunk.data(), &offered, sizeof offered);
-            if (audio_sender.try_send(std::move(chunk))) {
-                std::fprintf(stderr, "the audio channel refused chunk %llu\n",
-                             static_cast<unsigned long long>(offered));
-            }
+            feed.push(std::move(chunk));
             ++offered;
             next_offer += chunk_interval;
         }
@@ -117,7 +110,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(5ms);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - restored).count();
-    stop_sender.try_send({0});
+    feed.end(0);
     recording_thread.join();
     if (drained) {
         std::printf("outage %lld s, %s: queue drained %.1f s after the path returned\n",

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recording/session/server_message.hpp"
+#include "recording/upload/server_message.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string make_message(Shape shape, std::size_t bytes) {
     if (reader == Reader::Tree) {
         known = !nlohmann::json::parse(text, nullptr, false).is_discarded();
     } else if (reader == Reader::Bounded) {
-        known = recording::session::parse_server_message(text).has_value();
+        known = recording::upload::parse_server_message(text).has_value();
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

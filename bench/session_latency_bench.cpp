@@ -1,4 +1,4 @@
-// Measures, on loopback, how long an audio chunk waits between its offer to the audio channel
+// Measures, on loopback, how long an audio chunk waits between its push into the live feed
 // and its arrival at the service as a frame, and how much CPU the recording thread uses while
 // streaming at 50 chunks per second. Usage: session_latency_bench [chunk count, default 2000]
 #include <pthread.h>
@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "bench_service.hpp"
-#include "recording/session/realtime_session.hpp"
+#include "recording/upload/live_feed.hpp"
+#include "recording/upload/upload_session.hpp"
 
 namespace {
 
@@ -35,25 +36,20 @@ int main(int argc, char** argv) {
     constexpr std::size_t chunk_bytes = 640;  // 20 ms of 16 kHz mono 16-bit PCM.
 
     BenchService service(chunk_count);
-    auto [audio_sender, audio_receiver] =
-        recording::make_bounded_channel<recording::AudioChunk>(recording::audio_channel_capacity);
-    auto [stop_sender, stop_receiver] =
-        recording::make_bounded_channel<recording::StopRequest>(recording::stop_channel_capacity);
-    recording::SessionParams params{std::move(audio_receiver),
-                                    std::move(stop_receiver),
-                                    "ws://127.0.0.1:" + std::to_string(service.port()) + "/bench",
-                                    {},
-                                    {}};
+    recording::upload::LiveFeed feed;
+    recording::upload::UploadParams params;
+    params.feed = feed.take_reader();
+    params.ws_url = "ws://127.0.0.1:" + std::to_string(service.port()) + "/bench";
     std::thread recording_thread([params = std::move(params)]() mutable {
-        const auto result = recording::session::run_realtime_session(
-            std::move(params), recording::session::default_session_settings());
+        const auto result = recording::upload::run_upload_session(
+            std::move(params), recording::upload::default_session_settings());
         if (!result.ok()) std::fprintf(stderr, "session failed: %s\n", result.error_text().c_str());
     });
     clockid_t recording_clock{};
     pthread_getcpuclockid(recording_thread.native_handle(), &recording_clock);
 
     while (!service.ready_sent()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Give the session one turn to read the ready message before timing starts.
+    // Give the session time to read the ready message before timing starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::vector<Clock::time_point> offers(chunk_count);
@@ -66,12 +62,12 @@ int main(int argc, char** argv) {
         recording::AudioChunk chunk(chunk_bytes, 0);
         std::memcpy(chunk.data(), &sequence, sizeof sequence);
         offers[sequence] = Clock::now();
-        audio_sender.try_send(std::move(chunk));
+        feed.push(std::move(chunk));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double cpu_seconds = thread_cpu_seconds(recording_clock) - cpu_before;
     const double wall_seconds = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    stop_sender.try_send({static_cast<std::uint64_t>(wall_seconds)});
+    feed.end(static_cast<std::uint64_t>(wall_seconds));
     recording_thread.join();
 
     const auto& arrivals = service.arrivals();

@@ -14,7 +14,11 @@ void run() {
     shell::ApplicationBuilder builder;
     builder.single_instance(&handle_second_instance)
         .link_opener()
-        .setup(&setup_app)
+        .setup([](shell::AppHandle& app) {
+            // Only the running instance asks: a second launch hands over before its setup.
+            look_up_journal_key();
+            return setup_app(app);
+        })
         .command_handler(recording::make_command_handler(recording_services()))
         .exit_guard(&finish_pending_stop_first)
         .services_without_cors(config::clinic_service_bases());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,36 +24,42 @@ struct Received {
 namespace detail {
 
 // Fixed ring of slots allocated once, so a send never allocates. The mutex is held only
-// to move one item in or out; neither side ever waits for the other.
+// to move one item in or out; a sender never waits for the receiver. The receiver may wait
+// for an item: the sender then wakes it, after letting go of the mutex.
 template <typename T>
 class ChannelCore {
 public:
     explicit ChannelCore(std::size_t capacity) : m_slots(capacity) {}
 
     std::optional<SendError> try_send(T&& item) {
-        std::lock_guard lock(m_mutex);
-        if (!m_receiver_alive) return SendError::Closed;
-        if (m_count == m_slots.size()) return SendError::Full;
-        m_slots[(m_head + m_count) % m_slots.size()].emplace(std::move(item));
-        ++m_count;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_receiver_alive) return SendError::Closed;
+            if (m_count == m_slots.size()) return SendError::Full;
+            m_slots[(m_head + m_count) % m_slots.size()].emplace(std::move(item));
+            ++m_count;
+        }
+        m_arrived.notify_one();
         return std::nullopt;
     }
 
     Received<T> try_receive() {
-        std::lock_guard lock(m_mutex);
-        if (m_count == 0) {
-            return {m_sender_alive ? ReceiveStatus::Empty : ReceiveStatus::Closed, std::nullopt};
-        }
-        std::optional<T> item = std::move(m_slots[m_head]);
-        m_slots[m_head].reset();
-        m_head = (m_head + 1) % m_slots.size();
-        --m_count;
-        return {ReceiveStatus::Message, std::move(item)};
+        std::unique_lock lock(m_mutex);
+        return take(lock);
+    }
+
+    Received<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_mutex);
+        m_arrived.wait_until(lock, deadline, [this] { return m_count != 0 || !m_sender_alive; });
+        return take(lock);
     }
 
     void close_sender() {
-        std::lock_guard lock(m_mutex);
-        m_sender_alive = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_sender_alive = false;
+        }
+        m_arrived.notify_one();
     }
 
     void close_receiver() {
@@ -63,7 +71,19 @@ public:
     }
 
 private:
+    Received<T> take(std::unique_lock<std::mutex>&) {
+        if (m_count == 0) {
+            return {m_sender_alive ? ReceiveStatus::Empty : ReceiveStatus::Closed, std::nullopt};
+        }
+        std::optional<T> item = std::move(m_slots[m_head]);
+        m_slots[m_head].reset();
+        m_head = (m_head + 1) % m_slots.size();
+        --m_count;
+        return {ReceiveStatus::Message, std::move(item)};
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_arrived;
     std::vector<std::optional<T>> m_slots;
     std::size_t m_head = 0;
     std::size_t m_count = 0;
@@ -140,6 +160,14 @@ public:
         auto* core = this->core();
         if (!core) return {ReceiveStatus::Closed, std::nullopt};
         return core->try_receive();
+    }
+
+    // Waits until an item comes, the channel closes or `deadline` passes, whichever is first;
+    // then answers as try_receive does (Empty when the deadline passed with nothing).
+    Received<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+        auto* core = this->core();
+        if (!core) return {ReceiveStatus::Closed, std::nullopt};
+        return core->receive_until(deadline);
     }
 };
 

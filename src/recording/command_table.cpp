@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "recording/command_answer.hpp"
+#include "recording/kept_commands.hpp"
 #include "recording/recording_status.hpp"
 #include "shell/arguments.hpp"
 
@@ -22,18 +23,39 @@ support::Result<std::nullptr_t> resize_window(shell::Invocation& invocation) {
     return nullptr;
 }
 
+namespace {
+
+using Command = void (*)(shell::Invocation&, RecordingServices&);
+
+struct NamedCommand {
+    const char* name;
+    Command run;
+};
+
+const NamedCommand recording_commands[] = {
+    {"start_recording", &start_recording},
+    {"attach_upload", &attach_upload},
+    {"stop_recording", &stop_recording},
+    {"set_upload_account", &set_upload_account},
+    {"kept_recordings", &list_kept_recordings},
+    {"upload_kept_recording", &upload_kept_recording},
+    {"kept_upload_failed", &kept_upload_failed},
+    {"export_kept_recording", &export_kept_recording},
+    {"delete_kept_recording", &delete_kept_recording},
+};
+
+}  // namespace
+
 bool dispatch_command(shell::Invocation& invocation, RecordingServices& services) {
     const std::string& command = invocation.command;
+    for (const NamedCommand& named : recording_commands) {
+        if (command == named.name) {
+            named.run(invocation, services);
+            return true;
+        }
+    }
     if (command == "resize_window") {
         answer(invocation.responder, resize_window(invocation));
-        return true;
-    }
-    if (command == "start_recording") {
-        start_recording(invocation, services);
-        return true;
-    }
-    if (command == "stop_recording") {
-        stop_recording(invocation);
         return true;
     }
     if (command == "recording_status") {

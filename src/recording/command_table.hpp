@@ -8,8 +8,8 @@
 
 namespace recording {
 
-// Answers the call and gives true for resize_window, start_recording, stop_recording and
-// recording_status; gives false, answering nothing, for any other name.
+// Answers the call and gives true for resize_window, recording_status, the recording commands
+// and the kept recordings' commands; gives false, answering nothing, for any other name.
 bool dispatch_command(shell::Invocation& invocation, RecordingServices& services);
 shell::CommandHandler make_command_handler(RecordingServices services);
 

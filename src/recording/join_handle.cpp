@@ -30,14 +30,14 @@ void JoinHandle::let_go() {
     if (m_thread.joinable()) m_thread.detach();
 }
 
-JoinHandle JoinHandle::spawn(const SessionBody& body, SessionParams params,
+JoinHandle JoinHandle::spawn(const SessionBody& body, upload::UploadParams params,
                              SessionEndNotice on_end) {
     JoinHandle handle;
     handle.m_slot = std::make_shared<Slot>();
     handle.m_slot->on_end = std::move(on_end);
     try {
         handle.m_thread = std::thread(
-            [body, slot = handle.m_slot](SessionParams thread_params) {
+            [body, slot = handle.m_slot](upload::UploadParams thread_params) {
                 std::optional<SessionResult> result;
                 try {
                     result.emplace(body(std::move(thread_params)));

@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "recording/recording_types.hpp"
+#include "recording/upload/upload_session.hpp"
 
 namespace recording {
 
-// The body of the recording thread: the upload session.
-using SessionBody = std::function<SessionResult(SessionParams)>;
+// The body of the recording thread: the live upload session.
+using SessionBody = std::function<SessionResult(upload::UploadParams)>;
 
 // Runs on the recording thread right after the session body has returned. It must not wait:
 // it only hands the news to the event loop.
@@ -29,7 +30,8 @@ public:
     ~JoinHandle();
 
     // Starts the thread; a thread that cannot be created ends the process.
-    static JoinHandle spawn(const SessionBody& body, SessionParams params, SessionEndNotice on_end);
+    static JoinHandle spawn(const SessionBody& body, upload::UploadParams params,
+                            SessionEndNotice on_end);
 
     bool joinable() const { return m_thread.joinable(); }
     // True once the session body has returned: join() then only reaps the thread. Thread-safe.

@@ -17,23 +17,16 @@ std::unique_lock<std::mutex> take_lock(RecordingState& state) {
     }
 }
 
-RecordingHandle::RecordingHandle(std::unique_ptr<WatchedMicrophone> watched,
-                                 Sender<StopRequest> sender, JoinHandle handle,
-                                 std::stop_source cancel_source, std::uint64_t recording_number)
-    : microphone(std::move(watched)),
-      stop_sender(std::move(sender)),
-      join_handle(std::move(handle)),
-      cancel(std::move(cancel_source)),
-      number(recording_number) {}
-
 RecordingHandle::~RecordingHandle() {
+    limit_timer.reset();
     microphone.reset();
-    stop_sender.release();
+    journal.reset();
+    live.waiting.reset();
     // Nobody will collect this session's result: let it end now instead of streaming on. The
     // thread is let go first, so no end notice comes for a recording that is gone.
-    if (join_handle.joinable()) {
-        join_handle = JoinHandle();
-        cancel.request_stop();
+    if (live.join_handle.joinable()) {
+        live.join_handle = JoinHandle();
+        live.cancel.request_stop();
     }
 }
 

@@ -22,8 +22,11 @@ void answer_recording_status(shell::Invocation& invocation, const MonotonicClock
             // A page loaded meanwhile waits for it to run and then takes it over.
             status["state"] = "starting";
         } else if (state.stopping_recording) {
+            const RecordingHandle& handle = state.stopping_recording->handle;
             status["state"] = "stopping";
-            if (state.stopping_recording->handle.network_stalled) status["network_stalled"] = true;
+            if (handle.network_stalled) status["network_stalled"] = true;
+            if (handle.live.failure) status["upload_failure"] = *handle.live.failure;
+            if (handle.journal_failure) status["journal_failure"] = *handle.journal_failure;
         } else if (const auto& recording = state.current_recording) {
             const std::chrono::nanoseconds elapsed(clock() - recording->started_at);
             status["state"] = "recording";
@@ -31,11 +34,13 @@ void answer_recording_status(shell::Invocation& invocation, const MonotonicClock
                 0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
             // Its end notice may have gone to a page that no longer exists, and so may the
             // notices that its microphone is not heard or that the service does not answer.
-            if (recording->join_handle.finished()) status["ended"] = true;
+            if (recording->ended_by_itself) status["ended"] = true;
             if (recording->microphone_silent && *recording->microphone_silent) {
                 status["microphone_silent"] = true;
             }
             if (recording->network_stalled) status["network_stalled"] = true;
+            if (recording->live.failure) status["upload_failure"] = *recording->live.failure;
+            if (recording->journal_failure) status["journal_failure"] = *recording->journal_failure;
         } else if (state.last_outcome) {
             status["state"] = "stopped";
             if (*state.last_outcome) {

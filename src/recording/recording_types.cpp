@@ -11,6 +11,7 @@ std::string to_json(const RecordingOutcome& outcome) {
                                                   : nlohmann::ordered_json(nullptr);
     object["error"] =
         outcome.error ? nlohmann::ordered_json(*outcome.error) : nlohmann::ordered_json(nullptr);
+    object["kept_locally"] = outcome.kept_locally;
     // Texts from the service are valid UTF-8 already; replace rather than throw if one is not.
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

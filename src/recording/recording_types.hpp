@@ -28,11 +28,13 @@ struct RecordingOutcome {
     bool recording_saved = false;
     std::optional<std::uint64_t> recording_id;
     std::optional<std::string> error;
+    // The recording's journal stays on this machine, to be uploaded later.
+    bool kept_locally = false;
 
     bool operator==(const RecordingOutcome&) const = default;
 };
 
-// Compact JSON with the keys in the order recording_saved, recording_id, error.
+// Compact JSON with the keys in the order recording_saved, recording_id, error, kept_locally.
 std::string to_json(const RecordingOutcome& outcome);
 
 // Whether the service answers the session, as the clinician is told.

@@ -4,7 +4,7 @@
 
 namespace shell {
 
-PageWatch::PageWatch(PageControls& controls, SteadyClock clock, PageWatchTimes times)
+PageWatch::PageWatch(PageControls& controls, SteadyNow clock, PageWatchTimes times)
     : m_controls(controls), m_clock(std::move(clock)), m_times(times), m_last_tick(m_clock()) {}
 
 void PageWatch::loading_started() {

@@ -8,7 +8,7 @@ namespace shell {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 // Injectable so that tests can move time by hand.
-using SteadyClock = std::function<SteadyTime()>;
+using SteadyNow = std::function<SteadyTime()>;
 
 // What the page watch does to the page; the web view's backend carries it out.
 class PageControls {
@@ -57,7 +57,7 @@ struct PageWatchTimes {
 // against the page. Event-loop thread only.
 class PageWatch {
 public:
-    PageWatch(PageControls& controls, SteadyClock clock, PageWatchTimes times = {});
+    PageWatch(PageControls& controls, SteadyNow clock, PageWatchTimes times = {});
 
     PageWatch(const PageWatch&) = delete;
     PageWatch& operator=(const PageWatch&) = delete;
@@ -79,7 +79,7 @@ private:
     void reload_now(SteadyTime now);
 
     PageControls& m_controls;
-    SteadyClock m_clock;
+    SteadyNow m_clock;
     PageWatchTimes m_times;
     SteadyTime m_last_tick;
     bool m_loaded = false;

@@ -103,11 +103,13 @@ TEST(SetupApp, EndsTheProcessWithoutADefaultIcon) {
         "missing default window icon");
 }
 
-// Stands in for a stop whose session has not ended yet: no thread, so its end is simulated.
+// Stands in for a stop whose journal has not been left yet: no thread, so its end is
+// simulated.
 void hold_pending_stop(shell::ManagedState& managed, std::uint64_t number) {
     auto& state = *managed.try_get<recording::RecordingState>();
-    recording::RecordingHandle handle(nullptr, {}, {}, {}, number);
-    state.stopping_recording.emplace(recording::StoppingRecording{std::move(handle), {}});
+    recording::RecordingHandle handle;
+    handle.number = number;
+    state.stopping_recording.emplace(std::move(handle));
 }
 
 TEST(ExitGuard, WaitsOnlyForAPendingStopAndGoesOnOnceItHasEnded) {
@@ -125,9 +127,9 @@ TEST(ExitGuard, WaitsOnlyForAPendingStopAndGoesOnOnceItHasEnded) {
     EXPECT_EQ(proceeded, 0);
     // Another session's end changes nothing; this one's lets the exit go on, once.
     auto& state = *app.managed.try_get<recording::RecordingState>();
-    recording::on_session_ended(state, app.main_window, 3);
+    recording::on_journal_finished(state, 3, recording::JournalLeft::Kept);
     EXPECT_EQ(proceeded, 0);
-    recording::on_session_ended(state, app.main_window, 4);
+    recording::on_journal_finished(state, 4, recording::JournalLeft::Kept);
     EXPECT_EQ(proceeded, 1);
     EXPECT_FALSE(state.stopping_recording.has_value());
     EXPECT_FALSE(finish_pending_stop_first(app, proceed));

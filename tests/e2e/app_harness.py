@@ -11,8 +11,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from desktop_session import (Animations, DesktopSession, Display, SettingsSource, Sound,  # noqa: E402,F401 (re-exported)
-                             wait_until)
+from desktop_session import (Animations, DesktopSession, Display, SecretService,  # noqa: E402,F401 (re-exported)
+                             SettingsSource, Sound, wait_until)
 from window_look import page_fault, watch_page  # noqa: E402
 
 TITLE = "澄听接诊录音"
@@ -94,6 +94,26 @@ class RecorderApp:
     def screenshot(self, path, window=None):
         self.x("import", "-window", window or "root", path)
         return path
+
+    def web_processes(self):
+        """The page's web processes (WebKit's), children of the app."""
+        found = subprocess.run(["pgrep", "-P", str(self.process.pid), "-f", "WebKitWebProcess"],
+                               capture_output=True, text=True).stdout.split()
+        return [int(pid) for pid in found]
+
+    def the_web_process(self):
+        pids = []
+
+        def one():
+            pids[:] = self.web_processes()
+            return len(pids) == 1
+        wait_until(one, 10, "one web process")
+        return pids[0]
+
+    def wait_for_web_process_after(self, old, timeout):
+        """Waits until one new web process has taken the place of `old`."""
+        wait_until(lambda: old not in self.web_processes() and len(self.web_processes()) == 1,
+                   timeout, "a new web process in place of the old one")
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout=timeout)

@@ -51,3 +51,31 @@ class StandinClinic:
     def pcm(self, encounter):
         with open(os.path.join(self.record_dir, f"{encounter}.pcm"), "rb") as file:
             return file.read()
+
+    # One session each, told apart by its number: an encounter can have several (a retried
+    # upload of a kept recording is answered the same encounter).
+
+    def opened_sessions(self):
+        return [entry for entry in self.sessions() if entry.get("event") == "open"]
+
+    def opened(self, session):
+        return next(entry for entry in self.sessions()
+                    if entry.get("event") == "open" and entry["session"] == session)
+
+    def saved_sessions(self):
+        """The closed sessions the stand-in confirmed, in order."""
+        return [entry for entry in self.closed_sessions() if entry.get("recording_id")]
+
+    def session_pcm(self, session):
+        with open(os.path.join(self.record_dir, self.opened(session)["pcm_file"]), "rb") as file:
+            return file.read()
+
+    def session_messages(self, session):
+        return self._jsonl(self.opened(session)["messages_file"])
+
+    def end_duration(self, session):
+        """duration_seconds of the session's end message (None without one)."""
+        for entry in self.session_messages(session):
+            if entry["kind"] == "text" and '"type":"end"' in entry["text"]:
+                return json.loads(entry["text"])["duration_seconds"]
+        return None

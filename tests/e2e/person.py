@@ -68,3 +68,11 @@ class Person:
                 return
             time.sleep(0.1)
         raise TimeoutError(f"the page never showed {text!r}; it shows {atspi_driver.texts(APP)}")
+
+    def wait_not_to_see(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.sees(text):
+                return
+            time.sleep(0.1)
+        raise TimeoutError(f"the page still shows {text!r}")

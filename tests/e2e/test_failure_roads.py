@@ -9,32 +9,33 @@ import time
 import unittest
 
 from app_harness import wait_until
-from road import Road
+from road import KEPT, recorder_road
 
 
 class FailureRoadsTest(unittest.TestCase):
     def test_failure_roads(self):
-        road = Road(badge="none")
-        self.addCleanup(road.close)
+        road = recorder_road(self)
         person, clinic, app = road.person, road.clinic, road.app
-        road.log_in()
-        road.record_button()
 
-        # The upgrade is refused: start answers at once, and the session's end finishes the
-        # recording by itself with the session's error, without a second press.
+        # The upgrade is refused: the recording goes on into its journal, the page says so
+        # after the session's error, and the stop keeps it; once the service takes sessions
+        # again it is uploaded.
         clinic.control("realtime", {"behaviour": "refuse"})
         road.press_record_button()
-        person.wait_to_see("HTTP error: 401 Unauthorized")
+        person.wait_to_see("HTTP error: 401 Unauthorized，录音保存在本机")
         road.screenshot("failure_refused.png")
-        road.wait_for_idle()
+        person.find("push button", contains="00:03", timeout=10)
+        road.stop_and_upload_later()
 
-        # The end is never confirmed: the stop waits for the real limit. Meanwhile the app
-        # still answers: a second launch brings the minimised window back and the tray menu
-        # can be read.
+        # The end is never confirmed: the stop waits for the real limit, then keeps the
+        # recording. Meanwhile the app still answers: a second launch brings the minimised
+        # window back and the tray menu can be read.
         clinic.control("realtime", {"behaviour": "no_confirm"})
         road.microphone_recording(1)
         stopped = time.monotonic()
         road.wait_for_end_message()
+        # Its later upload goes to a service that confirms.
+        clinic.control("realtime", {"behaviour": "normal"})
         app.x("xdotool", "windowminimize", "--sync", road.window)
         wait_until(lambda: app.geometry(road.window)["map_state"] != "IsViewable", 10, "minimised")
         launched = time.monotonic()
@@ -48,11 +49,13 @@ class FailureRoadsTest(unittest.TestCase):
         self.assertEqual([label for _, label in road.tray.menu_items(road.tray_item, menu)],
                          ["显示录音器", "退出"])
         # All of that happened while the stop still waited for the confirmation.
-        self.assertFalse(person.sees("等待结束确认超时"))
+        self.assertFalse(person.sees(KEPT))
         print(f"second launch during a pending stop: {launch_seconds:.2f} s", file=sys.stderr)
-        person.wait_to_see("等待结束确认超时", timeout=120)
+        person.wait_to_see(KEPT, timeout=120)
         self.assertGreaterEqual(time.monotonic() - stopped, 55)
         road.screenshot("failure_unconfirmed.png")
+        wait_until(lambda: len(clinic.saved_sessions()) == 2, 90, "the kept recording uploaded")
+        road.wait_until_nothing_kept()
         road.press_record_button()
         road.wait_for_idle()
 

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from app_harness import wait_until
-from road import Road, dominant_frequency
+from road import dominant_frequency, recorder_road
 
 HINT = "未检测到声音，请检查麦克风"
 SECOND_OF_PCM = 32000
@@ -22,15 +22,12 @@ ANSWER_LIMIT = 1.0
 
 class HungSoundServerTest(unittest.TestCase):
     def test_hung_sound_server(self):
-        road = Road(badge="none")
-        self.addCleanup(road.close)
+        road = recorder_road(self)
         person, clinic, app, session = road.person, road.clinic, road.app, road.session
         import atspi_driver
         import pyatspi
         from person import APP
 
-        road.log_in()
-        road.record_button()
         clinic.control("realtime", {"behaviour": "normal"})
         server = session.sound_server
         self.addCleanup(lambda: server.poll() is None and os.kill(server.pid, signal.SIGCONT))

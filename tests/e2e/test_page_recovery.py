@@ -9,13 +9,13 @@ import enum
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 import unittest
 
-from app_harness import RecorderApp, wait_until
-from road import END_MESSAGE, Road, dominant_frequency, session_messages
+from app_harness import wait_until
+from road import (END_MESSAGE, audio_fits_duration, dominant_frequency, recorder_road,
+                  session_messages)
 
 class Audio(enum.Enum):
     COVERS = "covers"
@@ -31,28 +31,9 @@ RECOVERY_SECONDS = 10
 UNANSWERING_SECONDS = 25
 
 
-def web_processes(app):
-    found = subprocess.run(["pgrep", "-P", str(app.process.pid), "-f", "WebKitWebProcess"],
-                           capture_output=True, text=True).stdout.split()
-    return [int(pid) for pid in found]
-
-
-def the_web_process(app):
-    pids = []
-
-    def one():
-        pids[:] = web_processes(app)
-        return len(pids) == 1
-    wait_until(one, 10, "one web process")
-    return pids[0]
-
-
 class PageRecoveryTest(unittest.TestCase):
     def setUp(self):
-        self.road = Road(badge="none")
-        self.addCleanup(self.road.close)
-        self.road.log_in()
-        self.road.record_button()
+        self.road = recorder_road(self)
 
     def clock_seconds(self, timeout=30):
         """The recording clock on the button, in seconds, once one shows."""
@@ -82,12 +63,11 @@ class PageRecoveryTest(unittest.TestCase):
         seen = time.monotonic()
         self.wait_for_clock_at_least(4, timeout=15)
         shown_before = self.clock_seconds()
-        old = the_web_process(app)
+        old = app.the_web_process()
 
         ended_at = how(old)
         # A new page, in a new process, shows the recording running.
-        wait_until(lambda: old not in web_processes(app) and len(web_processes(app)) == 1,
-                   RECOVERY_SECONDS, "a new web process in place of the old one")
+        app.wait_for_web_process_after(old, RECOVERY_SECONDS)
         shown_after = self.clock_seconds(timeout=RECOVERY_SECONDS)
         back_after = time.monotonic() - ended_at
         print(f"{how.__name__}: page back with the clock at {shown_after} s "
@@ -119,12 +99,10 @@ class PageRecoveryTest(unittest.TestCase):
         self.assertIsNotNone(closed[-1]["recording_id"])
         if audio is Audio.NONE_BEFORE_READY:
             return
-        # The audio covers it without a gap where the page was gone. PulseAudio's sine source
-        # renders two-second blocks, so the record may fall short by up to one block.
+        # The audio covers it without a gap where the page was gone.
         pcm = self.road.clinic.pcm(encounter)
         audio_seconds = len(pcm) / 2 / 16000
-        self.assertGreaterEqual(audio_seconds, duration - 2.1, (audio_seconds, duration))
-        self.assertLessEqual(audio_seconds, duration + 1.1, (audio_seconds, duration))
+        self.assertTrue(audio_fits_duration(audio_seconds, duration), (audio_seconds, duration))
         self.assertAlmostEqual(dominant_frequency(pcm), 440, delta=5)
 
     def test_page_recovery(self):
@@ -143,7 +121,7 @@ class PageRecoveryTest(unittest.TestCase):
             # Should the app not end it, the stopped process must not outlive the test.
             self.addCleanup(kill_quietly, pid)
             # Nobody touches the window: the shell notices the page no longer answers.
-            wait_until(lambda: pid not in web_processes(app), UNANSWERING_SECONDS,
+            wait_until(lambda: pid not in app.web_processes(), UNANSWERING_SECONDS,
                        "the unanswering web process ended")
             return time.monotonic()
         self.check_saved_whole(2, self.end_page_mid_recording(stopped))
@@ -154,10 +132,9 @@ class PageRecoveryTest(unittest.TestCase):
         # page waits for the same stop and shows its outcome.
         clinic.control("realtime", {"behaviour": "normal", "upgrade_delay_ms": 6000})
         road.microphone_recording(1)
-        pending = the_web_process(app)
+        pending = app.the_web_process()
         os.kill(pending, signal.SIGKILL)
-        wait_until(lambda: pending not in web_processes(app) and len(web_processes(app)) == 1,
-                   RECOVERY_SECONDS, "a new web process")
+        app.wait_for_web_process_after(pending, RECOVERY_SECONDS)
         road.person.wait_to_see("已保存", timeout=30)
         self.check_saved_whole(3, 1, Audio.NONE_BEFORE_READY)
         road.press_record_button()
@@ -174,9 +151,8 @@ class PageRecoveryTest(unittest.TestCase):
 
         # Started again, still logged in: closing the window during a pending stop does the
         # same. (One session for both: the accessibility library keeps its first bus.)
-        app = road.app = RecorderApp(road.session)
-        road.window = app.wait_for_window()
-        road._record_point = None
+        road.start_app()
+        app = road.app
         road.microphone_recording(1)
         app.x("wmctrl", "-i", "-c", road.window)
         wait_until(lambda: not app.visible_windows(), 3, "the window hidden")

@@ -7,25 +7,19 @@ that wants credentials gets them from its address; one that refuses the tunnel w
 gives its answer as the page's text, without the login token. With no proxy set the road is
 direct, as before."""
 
-import os
-import subprocess
-import sys
-
 # A private network and mount namespace before anything starts: the firewall, the name of the
-# production host and the test authority stay inside. A root that is no mount point of its
-# own (a chroot) cannot be made private: mounts there could reach the machine's own store, so
-# the road that needs them is skipped.
-if os.environ.get("RECORDER_PRIVATE_NETWORK") != "1":
-    os.environ["RECORDER_PRIVATE_NETWORK"] = "1"
-    private_mounts = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                                    capture_output=True).returncode == 0
-    os.environ["RECORDER_PRIVATE_MOUNTS"] = "1" if private_mounts else "0"
-    namespaces = ["--net", "--mount", "--propagation", "private"] if private_mounts else ["--net"]
-    os.execvp("unshare", ["unshare", *namespaces, "--", sys.executable, *sys.argv])
-PRIVATE_MOUNTS = os.environ.get("RECORDER_PRIVATE_MOUNTS") == "1"
+# production host and the test authority stay inside. Where the mount namespace cannot be made
+# private (a chroot), the road that needs it is skipped.
+from namespaces import loopback_up, private_mounts, run_in_private_namespaces
 
+run_in_private_namespaces(mounts=True)
+PRIVATE_MOUNTS = private_mounts()
+
+import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.parse
@@ -75,7 +69,7 @@ def run(*argv, **kwargs):
 class ProxyRoadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        run("ip", "link", "set", "lo", "up")
+        loopback_up()
         cls.root = tempfile.mkdtemp(prefix="proxy-road-")
         production = urllib.parse.urlsplit(PRODUCTION_BASE)
         cls.tls_host, cls.tls_port = production.hostname, production.port or 443

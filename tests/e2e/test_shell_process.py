@@ -101,9 +101,7 @@ class WaitingExitTest(unittest.TestCase):
                 if number > 0:
                     # Killed here should the case before have left it running.
                     road.app.stop()
-                    road.app = RecorderApp(road.session)
-                    road.window = road.app.wait_for_window()
-                    road._record_point = None
+                    road.start_app()
                 app = road.app
                 self.ready_to_record(road)
                 road.microphone_recording(1)

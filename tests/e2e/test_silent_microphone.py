@@ -9,7 +9,7 @@ import time
 import unittest
 
 from app_harness import wait_until
-from road import Road, dominant_frequency
+from road import dominant_frequency, recorder_road
 
 HINT = "未检测到声音，请检查麦克风"
 IDENTITY_OR_MODE = "麦克风"
@@ -18,11 +18,8 @@ SECOND_OF_PCM = 32000
 
 class SilentMicrophoneTest(unittest.TestCase):
     def test_silent_microphone(self):
-        road = Road(badge="none")
-        self.addCleanup(road.close)
+        road = recorder_road(self)
         person, clinic, app, session = road.person, road.clinic, road.app, road.session
-        road.log_in()
-        road.record_button()
         clinic.control("realtime", {"behaviour": "normal"})
 
         def pactl(*argv):

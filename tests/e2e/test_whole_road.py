@@ -6,21 +6,17 @@ offline, logout and the tray's quit."""
 import json
 import unittest
 
-from road import END_MESSAGE, Road, dominant_frequency, session_messages
+from road import END_MESSAGE, dominant_frequency, recorder_road, session_messages
 
 
 class WholeRoadTest(unittest.TestCase):
     def test_whole_road(self):
-        road = Road(badge="none")
-        self.addCleanup(road.close)
+        road = recorder_road(self)
         person, clinic, app = road.person, road.clinic, road.app
-
-        road.log_in()
 
         # Microphone: the service holds its ready message back a little, so audio sent
         # before ready would land in the record ahead of it.
         clinic.control("realtime", {"behaviour": "normal", "ready_delay_ms": 300})
-        road.record_button()
         road.microphone_recording(3)
         person.wait_to_see("已保存")
         road.screenshot("whole_road_saved.png")

@@ -4,8 +4,11 @@ sound server and, when asked, an XSETTINGS daemon, each started fresh and torn d
 afterwards.
 
 As a command:  desktop_session.py [--sine | --no-source] [--atspi] [--no-animations]
-               [--xsettings] -- COMMAND...
+               [--xsettings] [--keyring] -- COMMAND...
 As a library:  with DesktopSession(sound=Sound.SINE) as session: session.env ...
+
+Each session has its own home and data folder (XDG_DATA_HOME, session.data_home), so a test
+can look at what a program kept there.
 """
 
 import argparse
@@ -24,6 +27,47 @@ class Sound(enum.Enum):
     NONE = "none"  # no sound server at all
     NO_SOURCE = "no-source"  # a server with a null sink and no capture device
     SINE = "sine"  # a 440 Hz, 48 kHz sine source as the default capture device
+
+
+class SecretService(enum.Enum):
+    # None on the bus, and none that the bus could start on demand: a bare window manager.
+    NONE = "none"
+    # The desktop's keyring (gnome-keyring) running on the session's bus, its login keyring
+    # unlocked with KEYRING_PASSWORD, as after a desktop login.
+    UNLOCKED_KEYRING = "unlocked-keyring"
+
+
+KEYRING_PASSWORD = "session-keyring-password"
+# Service files whose programs answer for a Secret Service; the session's bus starts none of
+# them by itself, so that a test decides whether the session has one.
+_SECRET_SERVICE_NAMES = ("org.freedesktop.secrets", "org.gnome.keyring",
+                         "org.freedesktop.impl.portal.Secret")
+_SYSTEM_SERVICE_DIRS = ("/usr/local/share/dbus-1/services", "/usr/share/dbus-1/services")
+
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def _service_name(path):
+    try:
+        with open(path, errors="replace") as file:
+            match = re.search(r"^Name=(\S+)", file.read(), re.MULTILINE)
+    except OSError:
+        return None
+    return match and match.group(1)
 
 
 def wait_until(predicate, timeout, what):
@@ -61,13 +105,15 @@ class SettingsSource(enum.Enum):
 
 class DesktopSession:
     def __init__(self, sound=Sound.NONE, atspi=False, window_manager=True, sine_frequency=440,
-                 display=Display.XVFB, animations=Animations.ON, settings=SettingsSource.FILE):
+                 display=Display.XVFB, animations=Animations.ON, settings=SettingsSource.FILE,
+                 secret_service=SecretService.NONE):
         if settings == SettingsSource.XSETTINGS and display != Display.XVFB:
             raise ValueError("GTK reads XSETTINGS only on X11: use an Xvfb display")
         self.display = display
         self.animations = animations
         self.settings = settings
         self.xsettings = None
+        self.secret_service = secret_service
         self.sound = sound
         self.atspi = atspi
         self.window_manager = window_manager
@@ -88,8 +134,8 @@ class DesktopSession:
     def __exit__(self, *exc):
         self.close()
 
-    def _spawn(self, argv, **kwargs):
-        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+    def _spawn(self, argv, stdin=subprocess.DEVNULL, **kwargs):
+        process = subprocess.Popen(argv, env=self.env, stdin=stdin,
                                    start_new_session=True, **kwargs)
         self.processes.append(process)
         return process
@@ -132,12 +178,9 @@ class DesktopSession:
         if self.settings == SettingsSource.XSETTINGS:
             self._start_xsettings()
 
-        bus_path = os.path.join(runtime, "bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus_path}"
-        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     f"--address=unix:path={bus_path}"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(bus_path), 20, "the session bus")
+        self._start_session_bus()
+        if self.secret_service == SecretService.UNLOCKED_KEYRING:
+            self._start_keyring()
 
         if self.window_manager and self.display == Display.XVFB:
             self._start_window_manager()
@@ -187,6 +230,59 @@ class DesktopSession:
         self._signal(self.xsettings, signal.SIGHUP)
         wait_until(lambda: self._xsettings_log().count("Loaded") > loaded, 10,
                    "the XSETTINGS daemon to load its new settings")
+
+    @property
+    def data_home(self):
+        return self.env["XDG_DATA_HOME"]
+
+    def _start_session_bus(self):
+        """A session bus that starts the desktop's usual services on demand, but no Secret
+        Service: with gnome-keyring installed, the standard bus would start one the first time
+        a program asks, and it would put up a password prompt to create a keyring."""
+        services = os.path.join(self.root, "dbus-services")
+        os.makedirs(services)
+        for directory in _SYSTEM_SERVICE_DIRS:
+            for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else ():
+                source = os.path.join(directory, name)
+                target = os.path.join(services, name)
+                if (name.endswith(".service") and not os.path.exists(target)
+                        and not (_service_name(source) or "").startswith(_SECRET_SERVICE_NAMES)):
+                    os.symlink(source, target)
+        bus_path = os.path.join(self.env["XDG_RUNTIME_DIR"], "bus")
+        config = os.path.join(self.root, "session-bus.conf")
+        with open(config, "w") as file:
+            file.write(_BUS_CONFIG.format(socket=bus_path, services=services))
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus_path}"
+        self._spawn(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(bus_path), 20, "the session bus")
+
+    def _start_keyring(self):
+        """gnome-keyring's Secret Service on the session's bus, its login keyring made and
+        unlocked with KEYRING_PASSWORD (read from standard input, as a desktop login hands it
+        over)."""
+        keyring = self._spawn(["gnome-keyring-daemon", "--foreground", "--unlock",
+                               "--components=secrets"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        keyring.stdin.write(KEYRING_PASSWORD.encode())
+        keyring.stdin.close()
+
+        def answers():
+            if keyring.poll() is not None:
+                raise RuntimeError(f"gnome-keyring-daemon exited with {keyring.returncode}")
+            return self._run_ok(["gdbus", "call", "--session", "--dest",
+                                 "org.freedesktop.secrets", "--object-path",
+                                 "/org/freedesktop/secrets/aliases/default", "--method",
+                                 "org.freedesktop.DBus.Properties.Get",
+                                 "org.freedesktop.Secret.Collection", "Locked"])
+        wait_until(answers, 20, "the Secret Service")
+
+    def secret_tool(self, *argv):
+        """secret-tool on the session's bus; its standard output, or None when it fails."""
+        result = subprocess.run(["secret-tool", *argv], env=self.env, capture_output=True,
+                                timeout=10)
+        return result.stdout if result.returncode == 0 else None
 
     def start_sound_server(self):
         """Starts the session's sound server, with the sine source as the default source when
@@ -309,6 +405,8 @@ def main():
     parser.add_argument("--xsettings", action="store_true",
                         help="serve GTK's settings from an XSETTINGS daemon, changeable while "
                              "programs run (its config in the session's root)")
+    parser.add_argument("--keyring", action="store_true",
+                        help="an unlocked gnome-keyring as the session's Secret Service")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -317,8 +415,9 @@ def main():
     sound = Sound.SINE if args.sine else Sound.NO_SOURCE if args.no_source else Sound.NONE
     animations = Animations.OFF if args.no_animations else Animations.ON
     settings = SettingsSource.XSETTINGS if args.xsettings else SettingsSource.FILE
+    secret_service = SecretService.UNLOCKED_KEYRING if args.keyring else SecretService.NONE
     with DesktopSession(sound=sound, atspi=args.atspi, animations=animations,
-                        settings=settings) as session:
+                        settings=settings, secret_service=secret_service) as session:
         return subprocess.run(command, env=session.env).returncode
 
 

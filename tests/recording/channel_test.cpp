@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 namespace recording {
@@ -86,6 +88,45 @@ TEST(BoundedChannel, KeepsOrderAcrossThreads) {
     }
     producer.join();
     EXPECT_EQ(expected, total);
+}
+
+// The receiver's wait ends with whatever comes first: an item, the sender's end, the deadline.
+TEST(BoundedChannel, AWaitingReceiverWakesForAnItemTheSendersEndOrTheDeadline) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(Sender<int>&)> sender_side;
+        ReceiveStatus expected;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {"item", [](Sender<int>& sender) { (void)sender.try_send(5); }, ReceiveStatus::Message, 5s},
+        {"sender gone", [](Sender<int>& sender) { sender.release(); }, ReceiveStatus::Closed, 5s},
+        {"nothing", [](Sender<int>&) {}, ReceiveStatus::Empty, 300ms},
+    };
+    for (const Case& test_case : cases) {
+        auto [sender, receiver] = make_bounded_channel<int>(4);
+        const auto begun = std::chrono::steady_clock::now();
+        std::thread other([&sender, &test_case] {
+            std::this_thread::sleep_for(50ms);
+            test_case.sender_side(sender);
+        });
+        const auto received = receiver.receive_until(begun + test_case.limit);
+        const auto waited = std::chrono::steady_clock::now() - begun;
+        other.join();
+        if (test_case.expected == ReceiveStatus::Empty) {
+            // Nothing came: the wait lasted until its deadline.
+            EXPECT_EQ(received.status, ReceiveStatus::Empty) << test_case.name;
+            EXPECT_GE(waited, test_case.limit) << test_case.name;
+        } else {
+            EXPECT_EQ(received.status, test_case.expected) << test_case.name;
+            EXPECT_LT(waited, 4s) << test_case.name;
+        }
+    }
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    ASSERT_EQ(sender.try_send(9), std::nullopt);
+    // An item already queued is taken without waiting, even past the deadline.
+    EXPECT_EQ(*receiver.receive_until(std::chrono::steady_clock::now() - 1s).message, 9);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,6 +22,9 @@
 #include "held_capture.hpp"
 #include "queued_event_loop.hpp"
 #include "recorded_window.hpp"
+#include "recording/journal/journal_file.hpp"
+#include "recording/journal/recordings_folder.hpp"
+#include "shell/save_dialog.hpp"
 
 namespace recording {
 namespace {
@@ -78,7 +86,7 @@ struct StandInSession {
         release_changed.notify_all();
     }
 
-    SessionResult run(SessionParams params) {
+    SessionResult run(upload::UploadParams params) {
         ++runs;
         {
             std::lock_guard lock(mutex);
@@ -93,12 +101,16 @@ struct StandInSession {
                 log.add("session cancelled");
                 return support::make_error("cancelled");
             }
-            drain(params.audio_receiver);
-            auto stop = params.stop_receiver.try_receive();
-            if (stop.status == ReceiveStatus::Message) {
-                log.add("stop received " + std::to_string(stop.message->duration_seconds));
-                // The stream was closed before the stop: nothing more can come.
-                if (drain(params.audio_receiver) == ReceiveStatus::Closed) {
+            upload::FeedRead read = params.feed->read();
+            if (auto* chunk = std::get_if<AudioChunk>(&read)) {
+                std::lock_guard lock(mutex);
+                chunks.push_back(std::move(*chunk));
+                continue;
+            }
+            if (auto* ended = std::get_if<upload::FeedEnded>(&read)) {
+                log.add("stop received " + std::to_string(ended->duration_seconds));
+                // The feed ends after the last chunk: nothing more can come.
+                if (std::holds_alternative<upload::FeedEnded>(params.feed->read())) {
                     log.add("audio closed at stop");
                 }
                 if (ending == SessionEnding::OnStopOnceReleased) {
@@ -110,15 +122,6 @@ struct StandInSession {
             std::this_thread::sleep_for(1ms);
         }
         return support::make_error("stand-in gave up");
-    }
-
-    ReceiveStatus drain(Receiver<AudioChunk>& receiver) {
-        for (;;) {
-            auto received = receiver.try_receive();
-            if (received.status != ReceiveStatus::Message) return received.status;
-            std::lock_guard lock(mutex);
-            chunks.push_back(std::move(*received.message));
-        }
     }
 };
 
@@ -197,7 +200,7 @@ protected:
     HeldCaptureLayer capture{[this](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
     RecordingServices services{
-        capture, [this](SessionParams params) { return session.run(std::move(params)); }};
+        capture, [this](upload::UploadParams params) { return session.run(std::move(params)); }};
 };
 
 bool operator==(const Answer& a, const Answer& b) {
@@ -253,7 +256,9 @@ TEST_F(RecordingCommands, StartAndStopStreamTheCapturedAudioAndAnswerTheOutcome)
     capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));  // 10 ms of stereo
     capture.last_stream->deliver_samples(std::vector<float>(960, -0.5f));
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(
+        stop(7),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     // The channel closes before the stop goes out; the stream closes on its worker.
     ASSERT_TRUE(log.wait_for("stream closed"));
     auto events = log.events();
@@ -374,8 +379,15 @@ TEST_F(RecordingCommands, AStreamThatCannotStartIsClosedBeforeTheAnswer) {
 
 TEST_F(RecordingCommands, StartRejectsUnreadableArgumentsAndAMissingState) {
     EXPECT_EQ(call("start_recording", nlohmann::json::object()),
-              rejected("invalid args `wsUrl` for command `start_recording`: command "
-                       "start_recording missing required key wsUrl"));
+              rejected("invalid args `apiBase` for command `start_recording`: command "
+                       "start_recording missing required key apiBase"));
+    EXPECT_EQ(call("start_recording", {{"apiBase", "https://clinic.test/api/v1"}}),
+              rejected("invalid args `employeeId` for command `start_recording`: command "
+                       "start_recording missing required key employeeId"));
+    EXPECT_EQ(call("start_recording",
+                   {{"apiBase", "https://clinic.test/api/v1"}, {"employeeId", 7}, {"wsUrl", 5}}),
+              rejected("invalid args `wsUrl` for command `start_recording`: invalid type: "
+                       "integer `5`, expected a string"));
     shell::ManagedState empty;
     auto answer = std::make_shared<Answer>();
     shell::Invocation invocation{"start_recording",
@@ -395,7 +407,9 @@ TEST_F(RecordingCommands, ASecondStartLeavesTheFirstRecordingRunning) {
     ASSERT_EQ(start(), ok("null"));
     EXPECT_EQ(start(), rejected("已有录音在进行"));
     EXPECT_EQ(log.events(), std::vector<std::string>{"stream started"});
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.runs, 1);
 }
 
@@ -425,16 +439,18 @@ TEST_F(RecordingCommands, UnreadableStopArgumentsLeaveTheRecordingRunning) {
 
 TEST_F(RecordingCommands, StopAnswersTheOutcomeAsCompactJson) {
     const std::pair<RecordingOutcome, const char*> cases[] = {
-        {{true, 42, std::nullopt}, R"({"recording_saved":true,"recording_id":42,"error":null})"},
-        {{true, 0, std::nullopt}, R"({"recording_saved":true,"recording_id":0,"error":null})"},
+        {{true, 42, std::nullopt},
+         R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"},
+        {{true, 0, std::nullopt},
+         R"({"recording_saved":true,"recording_id":0,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, std::nullopt},
-         R"({"recording_saved":false,"recording_id":null,"error":null})"},
+         R"({"recording_saved":false,"recording_id":null,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, "say \"hi\"\nback\\slash\x01"},
-         R"({"recording_saved":false,"recording_id":null,"error":"say \"hi\"\nback\\slash\u0001"})"},
+         R"({"recording_saved":false,"recording_id":null,"error":"say \"hi\"\nback\\slash\u0001","kept_locally":false})"},
         {{true, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
-         R"({"recording_saved":true,"recording_id":18446744073709551615,"error":null})"},
+         R"({"recording_saved":true,"recording_id":18446744073709551615,"error":null,"kept_locally":false})"},
         {{false, std::nullopt, "录音超时"},
-         R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"},
+         R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"},
     };
     for (const auto& [outcome, json] : cases) {
         session.result = outcome;
@@ -475,7 +491,8 @@ TEST_F(RecordingCommands, StopIsAnsweredFromTheEventLoopOnceTheSessionHasEnded) 
     session.release();
     ASSERT_TRUE(event_loop.run_until(
         [&stopped, &joined] { return stopped->answered && joined->answered; }));
-    const Answer saved = ok(R"({"recording_saved":true,"recording_id":42,"error":null})");
+    const Answer saved =
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})");
     EXPECT_EQ(*stopped, saved);
     EXPECT_EQ(*joined, saved);
     EXPECT_EQ(stopped->thread, std::this_thread::get_id());
@@ -506,7 +523,7 @@ TEST_F(RecordingCommands, APendingStopAnswersTheSessionsErrorTextToEveryWaiter) 
 }
 
 const char* const saved_status =
-    R"({"outcome":{"error":null,"recording_id":42,"recording_saved":true},"state":"stopped"})";
+    R"({"outcome":{"error":null,"kept_locally":false,"recording_id":42,"recording_saved":true},"state":"stopped"})";
 
 // A page loaded while the native side holds a recording learns what to take over.
 TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
@@ -527,8 +544,9 @@ TEST_F(RecordingCommands, RecordingStatusTellsWhatIsHeldAndForHowLong) {
     EXPECT_EQ(call("recording_status", {}), ok(saved_status));
     EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"idle"})"));
 
-    // A session that ended by itself, its notice gone to a page that no longer exists.
+    // A recording that reached its time limit, its notice gone to a page that no longer exists.
     session.ending = SessionEnding::AtOnce;
+    session.result = RecordingOutcome{false, std::nullopt, "录音超时"};
     ASSERT_EQ(start(), ok("null"));
     now += std::chrono::nanoseconds(5s).count();
     ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
@@ -556,7 +574,7 @@ TEST_F(RecordingCommands, AStopsOutcomeWaitsForThePageLoadedAfterTheOneThatDied)
         {PageKilled::WhileItsNoticeWaits, RecordingOutcome{true, 42, std::nullopt}, saved_status},
         {PageKilled::AfterTheAnswer, RecordingOutcome{true, 42, std::nullopt}, saved_status},
         {PageKilled::AfterTheAnswer, RecordingOutcome{false, std::nullopt, "录音超时"},
-         R"({"outcome":{"error":"录音超时","recording_id":null,"recording_saved":false},)"
+         R"({"outcome":{"error":"录音超时","kept_locally":false,"recording_id":null,"recording_saved":false},)"
          R"("state":"stopped"})"},
         {PageKilled::BeforeTheConfirmation, support::make_error("IO error: Broken pipe"),
          R"({"error":"IO error: Broken pipe","state":"stopped"})"},
@@ -582,7 +600,7 @@ TEST_F(RecordingCommands, AStopsOutcomeWaitsForThePageLoadedAfterTheOneThatDied)
                 session.release();
                 ASSERT_TRUE(event_loop.wait_until_posted());
                 EXPECT_EQ(call("recording_status", {}), ok(R"({"state":"stopping"})"));
-                event_loop.run_pending();
+                ASSERT_TRUE(event_loop.run_until([&] { return dead_page_stop->answered; }));
                 break;
             case PageKilled::AfterTheAnswer:
                 session.release();
@@ -600,7 +618,9 @@ TEST_F(RecordingCommands, AStopsOutcomeWaitsForThePageLoadedAfterTheOneThatDied)
 // nothing tells: the outcome is held all the same, until a status or the next start takes it.
 TEST_F(RecordingCommands, AnOutcomeAnsweredToItsPageIsHeldUntilTheNextStart) {
     ASSERT_EQ(start(), ok("null"));
-    ASSERT_EQ(stop(), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    ASSERT_EQ(
+        stop(),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     // A start is pressed on a page that lives, even when it is refused.
     capture.device.reset();
     EXPECT_EQ(start(), rejected("没有检测到麦克风设备"));
@@ -624,7 +644,9 @@ TEST_F(RecordingCommands, RecordingStatusTellsOfAStartWhoseMicrophoneStillOpens)
     // Counted from when capture started, not from the press.
     now += std::chrono::nanoseconds(3s).count();
     EXPECT_EQ(call("recording_status", {}), ok(R"({"elapsed_seconds":3,"state":"recording"})"));
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
 
     // A start whose microphone never answers is refused after its limit: nothing is held.
     capture.hold_opens(true);
@@ -700,24 +722,53 @@ TEST_F(RecordingCommands, NetworkNoticesReachThePageAndTheStatus) {
     }
 }
 
-TEST_F(RecordingCommands, ASessionThatEndsByItselfStopsCaptureAndTellsThePageOnce) {
+// A live upload that gives up leaves the recording going into its journal; only the time
+// limit ends capture, and the page stops the recording to collect the outcome.
+TEST_F(RecordingCommands, ASessionThatEndsByItselfEndsCaptureOnlyAtTheTimeLimit) {
+    struct Case {
+        const char* error;
+        std::string event;
+        bool capture_ends;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"Connection closed normally", "tessam-recorder:upload-lost", false,
+         R"({"elapsed_seconds":0,"state":"recording","upload_failure":"Connection closed normally"})"},
+        {"录音超时", "tessam-recorder:recording-ended", true,
+         R"({"elapsed_seconds":0,"ended":true,"state":"recording"})"},
+    };
+    services.clock = [] { return recording::MonotonicNanoseconds{0}; };
     session.ending = SessionEnding::AtOnce;
-    session.result = RecordingOutcome{false, std::nullopt, "Connection closed normally"};
-    ASSERT_EQ(start(), ok("null"));
-    // Told from the event loop only, so always after the start's answer.
-    EXPECT_TRUE(window.page_events.empty());
-    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
-    EXPECT_EQ(window.page_events, std::vector<std::string>{"tessam-recorder:recording-ended"});
-    ASSERT_TRUE(log.wait_for("stream closed"));
-    EXPECT_EQ(log.events(), (std::vector<std::string>{"stream started", "stream closed"}));
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.error);
+        // The last case's stream closes on its worker after its stop.
+        capture.settle();
+        log.clear();
+        window.page_events.clear();
+        session.result = RecordingOutcome{false, std::nullopt, test_case.error};
+        ASSERT_EQ(start(), ok("null"));
+        // Told from the event loop only, so always after the start's answer.
+        EXPECT_TRUE(window.page_events.empty());
+        ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
+        EXPECT_EQ(window.page_events, std::vector<std::string>{test_case.event});
+        if (test_case.capture_ends) {
+            ASSERT_TRUE(log.wait_for("stream closed"));
+        }
+        const std::vector<std::string> capture_events =
+            test_case.capture_ends ? std::vector<std::string>{"stream started", "stream closed"}
+                                   : std::vector<std::string>{"stream started"};
+        EXPECT_EQ(log.events(), capture_events);
+        EXPECT_EQ(call("recording_status", {}), ok(test_case.status));
 
-    // The page's stop collects the outcome at once; nothing else is told.
-    EXPECT_EQ(
-        stop(),
-        ok(R"({"recording_saved":false,"recording_id":null,"error":"Connection closed normally"})"));
-    EXPECT_EQ(event_loop.run_pending(), 0);
-    EXPECT_EQ(window.page_events.size(), 1u);
-    EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+        // The page's stop collects the outcome; nothing else is told.
+        EXPECT_EQ(stop(),
+                  ok(std::string(R"({"recording_saved":false,"recording_id":null,"error":")") +
+                     test_case.error + R"(","kept_locally":false})"));
+        event_loop.run_pending();
+        EXPECT_EQ(window.page_events.size(), 1u);
+        EXPECT_EQ(stop(), rejected("没有进行中的录音"));
+        (void)call("recording_status", {});
+    }
 }
 
 TEST_F(RecordingCommands, AStopBeforeTheEndNoticeIsTheOnlyFinish) {
@@ -727,7 +778,9 @@ TEST_F(RecordingCommands, AStopBeforeTheEndNoticeIsTheOnlyFinish) {
     // The session may or may not have ended when the stop comes; the notice has not run.
     const auto stopped = send("stop_recording", {{"durationSeconds", 3}});
     ASSERT_TRUE(event_loop.run_until([&stopped] { return stopped->answered; }));
-    EXPECT_EQ(*stopped, ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时"})"));
+    EXPECT_EQ(
+        *stopped,
+        ok(R"({"recording_saved":false,"recording_id":null,"error":"录音超时","kept_locally":false})"));
     event_loop.run_pending();
     EXPECT_TRUE(window.page_events.empty());
 }
@@ -743,8 +796,9 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     EventLog log;
     HeldCaptureLayer capture{[&log](std::string event) { log.add(std::move(event)); }};
     StandInSession session{log};
-    RecordingServices services{
-        capture, [&session](SessionParams params) { return session.run(std::move(params)); }};
+    RecordingServices services{capture, [&session](upload::UploadParams params) {
+                                   return session.run(std::move(params));
+                               }};
     shell::RecordedWindow window;
     shell::QueuedEventLoop event_loop;
     auto managed = std::make_unique<shell::ManagedState>();
@@ -769,6 +823,9 @@ TEST(RecordingHandleRelease, ClosesTheStreamAndCancelsTheSession) {
     const auto events = log.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), std::string("stop received 5")), 0);
     capture.settle();
+    // The journal thread, let go, still tells the event loop that it is done; the loop (an
+    // exiting application's) runs nothing more, but must outlive the telling.
+    EXPECT_TRUE(event_loop.wait_until_posted());
 }
 
 // A sound server that hangs: the stream's close does not return until the test lets it.
@@ -778,16 +835,344 @@ TEST_F(RecordingCommands, AStopDuringAHungCloseAnswersWithTheAudioItHas) {
     capture.last_stream->deliver_samples(std::vector<float>(960, 0.5f));
     capture.hold_closes(true);
 
-    EXPECT_EQ(stop(7), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(
+        stop(7),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     EXPECT_EQ(session.chunks.size(), 2u);
     auto events = log.events();
     EXPECT_EQ(events, (std::vector<std::string>{"stream started", "stop received 7",
                                                 "audio closed at stop"}));
     // The next recording opens on a worker of its own, not behind the hung close.
     ASSERT_EQ(start(), ok("null"));
-    EXPECT_EQ(stop(3), ok(R"({"recording_saved":true,"recording_id":42,"error":null})"));
+    EXPECT_EQ(
+        stop(3),
+        ok(R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})"));
     events = log.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "stream closed"), 0);
+}
+
+// The save dialog as a user who picks `chosen` (or cancels), answering from the event loop.
+class ChoosingSaveDialog final : public shell::SaveDialog {
+public:
+    explicit ChoosingSaveDialog(shell::EventLoop& event_loop) : m_event_loop(event_loop) {}
+    void ask(shell::Window&, const shell::SaveRequest& request,
+             shell::SaveAnswer on_answer) override {
+        asked = request;
+        m_event_loop.post([on_answer, chosen = chosen] { on_answer(chosen); });
+    }
+    std::optional<std::filesystem::path> chosen;
+    std::optional<shell::SaveRequest> asked;
+
+private:
+    shell::EventLoop& m_event_loop;
+};
+
+// Stands in for a later upload's session: reads the journal it is given and ends as told.
+struct StandInLaterUpload {
+    std::mutex mutex;
+    std::vector<LaterUpload> uploads;
+    SessionResult result = RecordingOutcome{true, 43, std::nullopt};
+
+    SessionResult run(LaterUpload later) {
+        later.on_progress(42);
+        const bool readable = journal::summarize(later.journal, *later.key).ok();
+        std::lock_guard lock(mutex);
+        uploads.push_back(std::move(later));
+        if (!readable) return support::make_error("journal unreadable");
+        return result;
+    }
+};
+
+const char* const api_base = "https://clinic.test/api/v1";
+
+// Waits for something another thread does (the journal thread makes its file).
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// Recordings journaled into a folder of the test's own, with a key known from the start.
+class CaptureFirst : public RecordingCommands {
+protected:
+    CaptureFirst() {
+        std::filesystem::remove_all(folder);
+        auto master = journal::MasterKey::generate();
+        key->provide(std::move(master.value()));
+        services.kept =
+            KeptServices{folder, key, [this](LaterUpload later) { return later_upload.run(later); },
+                         save_dialog};
+    }
+    ~CaptureFirst() override { std::filesystem::remove_all(folder); }
+
+    Answer start_unattached(std::int64_t employee_id = 7) {
+        return call("start_recording", {{"apiBase", api_base}, {"employeeId", employee_id}});
+    }
+
+    // The journals in the folder, by name.
+    std::vector<std::string> journals() const {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(folder)) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    // The kept recordings as the page lists them, once the listing has caught up.
+    nlohmann::json kept_list(std::size_t expected) {
+        nlohmann::json list;
+        event_loop.run_until([&] {
+            event_loop.tick_timers();
+            list = nlohmann::json::parse(call("kept_recordings", {}).text);
+            return list.size() == expected;
+        });
+        return list;
+    }
+
+    // Delivers `buffers` buffers of 10 ms, each of one sample value, and waits for the journal.
+    void deliver(int buffers) {
+        for (int buffer = 0; buffer < buffers; ++buffer) {
+            capture.last_stream->deliver_samples(std::vector<float>(960, 0.25f));
+        }
+    }
+
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("capture-first-" + std::to_string(::getpid()));
+    std::shared_ptr<kept::KeySlot> key = std::make_shared<kept::KeySlot>();
+    std::shared_ptr<ChoosingSaveDialog> save_dialog =
+        std::make_shared<ChoosingSaveDialog>(event_loop);
+    StandInLaterUpload later_upload;
+};
+
+const std::string kept_answer =
+    R"({"recording_saved":false,"recording_id":null,"error":null,"kept_locally":true})";
+const std::string saved_answer =
+    R"({"recording_saved":true,"recording_id":42,"error":null,"kept_locally":false})";
+
+// The microphone records from the press; the live upload, attached once the page has its
+// session, gets the audio from the first chunk; the confirmation deletes the journal.
+TEST_F(CaptureFirst, RecordsFromThePressAndStreamsFromTheFirstChunkOnceAttached) {
+    ASSERT_EQ(start_unattached(), ok("null"));
+    deliver(3);
+    EXPECT_EQ(session.runs, 0);
+    EXPECT_TRUE(eventually([this] { return journals().size() == 1u; }));
+    EXPECT_EQ(call("attach_upload", {{"wsUrl", "ws://127.0.0.1:9/late"}}), ok("null"));
+    EXPECT_EQ(call("attach_upload", {{"wsUrl", "ws://127.0.0.1:9/again"}}), rejected("上传已开始"));
+    deliver(2);
+    EXPECT_EQ(stop(5), ok(saved_answer));
+    EXPECT_EQ(session.ws_url, "ws://127.0.0.1:9/late");
+    EXPECT_EQ(session.chunks.size(), 5u);
+    EXPECT_TRUE(journals().empty());
+    EXPECT_EQ(call("attach_upload", {{"wsUrl", "ws://x/"}}), rejected("没有进行中的录音"));
+}
+
+// Every way a recording can end without the service's confirmation keeps its journal, with
+// an End record that says how the live upload ended.
+TEST_F(CaptureFirst, AStopWithoutConfirmationKeepsTheRecording) {
+    struct Case {
+        const char* name;
+        std::optional<nlohmann::json> attach;
+        SessionResult result;
+        std::string answer;
+        std::string live_upload;
+    };
+    const Case cases[] = {
+        {"never attached", std::nullopt, RecordingOutcome{}, kept_answer, "未连接上传"},
+        {"session not created", nlohmann::json{{"failure", "HTTP error: 401 Unauthorized"}},
+         RecordingOutcome{},
+         R"({"recording_saved":false,"recording_id":null,"error":"HTTP error: 401 Unauthorized","kept_locally":true})",
+         "HTTP error: 401 Unauthorized"},
+        {"no confirmation", nlohmann::json{{"wsUrl", "ws://127.0.0.1:9/x"}},
+         RecordingOutcome{false, std::nullopt, "等待结束确认超时"},
+         R"({"recording_saved":false,"recording_id":null,"error":"等待结束确认超时","kept_locally":true})",
+         "等待结束确认超时"},
+        {"saved without an id", nlohmann::json{{"wsUrl", "ws://127.0.0.1:9/x"}},
+         RecordingOutcome{true, std::nullopt, std::nullopt},
+         R"({"recording_saved":true,"recording_id":null,"error":null,"kept_locally":true})",
+         "服务未确认保存"},
+        {"connect failed", nlohmann::json{{"wsUrl", "ws://127.0.0.1:9/x"}},
+         support::make_error("URL error: Unable to connect to ws://127.0.0.1:9/x"),
+         R"({"recording_saved":false,"recording_id":null,"error":"URL error: Unable to connect to ws://127.0.0.1:9/x","kept_locally":true})",
+         "URL error: Unable to connect to ws://127.0.0.1:9/x"},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        std::filesystem::remove_all(folder);
+        session.result = test_case.result;
+        const int runs = session.runs;
+        ASSERT_EQ(start_unattached(), ok("null"));
+        if (test_case.attach) {
+            ASSERT_EQ(call("attach_upload", *test_case.attach), ok("null"));
+        }
+        deliver(4);
+        EXPECT_EQ(stop(6), ok(test_case.answer));
+        EXPECT_EQ(session.runs, runs + (test_case.attach && test_case.attach->contains("wsUrl")));
+
+        const auto names = journals();
+        ASSERT_EQ(names.size(), 1u);
+        auto summary = journal::summarize(folder / names[0], *key->look().key);
+        ASSERT_TRUE(summary) << summary.error_text();
+        EXPECT_EQ(summary.value().audio_bytes, 4u * 320u);
+        EXPECT_EQ(summary.value().end, (journal::EndInfo{6, test_case.live_upload}));
+        EXPECT_EQ(summary.value().start.api_base, api_base);
+        EXPECT_EQ(summary.value().start.employee_id, 7);
+        (void)call("recording_status", {});
+    }
+}
+
+// The page creates the session while the microphone still opens: its address waits for the
+// recording. A page that could not create it makes the live upload give up, not the recording.
+TEST_F(CaptureFirst, AnAddressOrAFailureHandedOverWhileTheMicrophoneOpensIsKept) {
+    capture.hold_opens(true);
+    const auto started = send("start_recording", {{"apiBase", api_base}, {"employeeId", 7}});
+    EXPECT_EQ(call("attach_upload", {{"wsUrl", "ws://127.0.0.1:9/early"}}), ok("null"));
+    capture.hold_opens(false);
+    ASSERT_TRUE(event_loop.run_until([&] { return started->answered; }));
+    EXPECT_EQ(stop(1), ok(saved_answer));
+    EXPECT_EQ(session.ws_url, "ws://127.0.0.1:9/early");
+
+    ASSERT_EQ(start_unattached(), ok("null"));
+    window.page_events.clear();
+    EXPECT_EQ(call("attach_upload", {{"failure", "网络错误"}}), ok("null"));
+    EXPECT_EQ(window.page_events, std::vector<std::string>{"tessam-recorder:upload-lost"});
+    services.clock = [] { return recording::MonotonicNanoseconds{0}; };
+    EXPECT_EQ(call("recording_status", {}).text.find(R"("upload_failure":"网络错误")") !=
+                  std::string::npos,
+              true);
+    EXPECT_TRUE(stop(1).success);
+}
+
+// A folder where no journal can be made: the recording and its live upload go on, the page is
+// told, and a status says why.
+TEST_F(CaptureFirst, AJournalThatCannotBeWrittenLeavesTheRecordingAndItsUploadGoing) {
+    services.kept.folder = "/dev/null/recordings";
+    ASSERT_EQ(call("start_recording",
+                   {{"apiBase", api_base}, {"employeeId", 7}, {"wsUrl", "ws://127.0.0.1:9/x"}}),
+              ok("null"));
+    deliver(3);
+    ASSERT_TRUE(event_loop.run_until([this] { return !window.page_events.empty(); }));
+    EXPECT_EQ(window.page_events, std::vector<std::string>{"tessam-recorder:journal-failed"});
+    const std::string status = call("recording_status", {}).text;
+    EXPECT_NE(status.find(R"("journal_failure":)"), std::string::npos) << status;
+    // Not kept, so the stop says what the service said.
+    EXPECT_EQ(stop(1), ok(saved_answer));
+    EXPECT_EQ(session.chunks.size(), 3u);
+}
+
+// Kept recordings are listed for their own account only, uploaded later into the page's new
+// session, deleted on the service's confirmation and kept with the reason of a refusal.
+TEST_F(CaptureFirst, KeptRecordingsAreListedUploadedAndDeletedForTheirAccountOnly) {
+    ASSERT_EQ(start_unattached(7), ok("null"));
+    deliver(10);
+    ASSERT_EQ(stop(1), ok(kept_answer));
+    ASSERT_EQ(start_unattached(8), ok("null"));
+    ASSERT_EQ(stop(0), ok(kept_answer));
+    ASSERT_EQ(journals().size(), 2u);
+
+    EXPECT_EQ(call("kept_recordings", {}), ok("[]"));  // nobody logged in
+    ASSERT_EQ(call("set_upload_account", {{"apiBase", api_base}, {"employeeId", 7}}), ok("null"));
+    nlohmann::json list = kept_list(1);
+    ASSERT_EQ(list.size(), 1u);
+    const std::string id = list[0]["id"];
+    EXPECT_TRUE(journal::is_valid_journal_id(id));
+    EXPECT_EQ(list[0]["duration_seconds"], 1);
+    EXPECT_EQ(list[0]["state"], "waiting");
+    EXPECT_EQ(list[0]["due"], true);
+    const std::string request_id = list[0]["client_request_id"];
+    EXPECT_EQ(request_id.size(), 36u);
+
+    // A refusal keeps it, with its reason, and the same request id for the next attempt.
+    later_upload.result = RecordingOutcome{false, std::nullopt, "encounter closed"};
+    EXPECT_EQ(call("upload_kept_recording", {{"id", id}, {"wsUrl", "ws://127.0.0.1:9/k"}}),
+              ok("null"));
+    ASSERT_TRUE(event_loop.run_until([&] {
+        event_loop.tick_timers();
+        list = nlohmann::json::parse(call("kept_recordings", {}).text);
+        return list.size() == 1 && list[0]["state"] == "failed";
+    }));
+    EXPECT_EQ(list[0]["reason"], "encounter closed");
+    EXPECT_EQ(list[0]["client_request_id"], request_id);
+    EXPECT_EQ(list[0]["due"], false);
+    EXPECT_EQ(journals().size(), 2u);
+
+    // "立即上传" goes at once; the confirmation deletes the journal.
+    later_upload.result = RecordingOutcome{true, 43, std::nullopt};
+    EXPECT_EQ(call("upload_kept_recording", {{"id", id}, {"wsUrl", "ws://127.0.0.1:9/k2"}}),
+              ok("null"));
+    list = kept_list(0);
+    EXPECT_TRUE(list.empty());
+    ASSERT_TRUE(eventually([this] { return journals().size() == 1u; }));
+    ASSERT_EQ(later_upload.uploads.size(), 2u);
+    EXPECT_EQ(later_upload.uploads[1].ws_url, "ws://127.0.0.1:9/k2");
+    EXPECT_TRUE(std::find(window.page_events.begin(), window.page_events.end(),
+                          "tessam-recorder:kept-recordings-changed") != window.page_events.end());
+
+    // The other employee's recording is left alone until that employee logs in.
+    ASSERT_EQ(call("set_upload_account", {{"apiBase", nullptr}, {"employeeId", nullptr}}),
+              ok("null"));
+    EXPECT_EQ(call("kept_recordings", {}), ok("[]"));
+    ASSERT_EQ(call("set_upload_account", {{"apiBase", api_base}, {"employeeId", 8}}), ok("null"));
+    EXPECT_EQ(kept_list(1).size(), 1u);
+}
+
+// Nothing starts while a recording runs, and ids from the page are checked before any path
+// is made of them.
+TEST_F(CaptureFirst, KeptCommandsRefuseBadIdsAndUploadsDuringARecording) {
+    ASSERT_EQ(start_unattached(), ok("null"));
+    ASSERT_EQ(stop(0), ok(kept_answer));
+    ASSERT_EQ(call("set_upload_account", {{"apiBase", api_base}, {"employeeId", 7}}), ok("null"));
+    const std::string id = kept_list(1)[0]["id"];
+
+    for (const std::string& bad : {std::string("../") + id.substr(3), id.substr(1),
+                                   std::string(32, 'A'), id + "0", std::string()}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(call("upload_kept_recording", {{"id", bad}, {"wsUrl", "ws://x/"}}),
+                  rejected("录音编号无效"));
+        EXPECT_EQ(call("export_kept_recording", {{"id", bad}}), rejected("录音编号无效"));
+        EXPECT_EQ(call("delete_kept_recording", {{"id", bad}}), rejected("录音编号无效"));
+        EXPECT_EQ(call("kept_upload_failed", {{"id", bad}, {"failure", "x"}}),
+                  rejected("录音编号无效"));
+    }
+    ASSERT_EQ(start_unattached(), ok("null"));
+    EXPECT_EQ(call("upload_kept_recording", {{"id", id}, {"wsUrl", "ws://x/"}}),
+              rejected("录音进行中，稍后再上传"));
+    EXPECT_EQ(nlohmann::json::parse(call("kept_recordings", {}).text)[0]["due"], false);
+    ASSERT_EQ(stop(0), ok(kept_answer));
+    EXPECT_TRUE(later_upload.uploads.empty());
+}
+
+// "导出" writes the journal's audio as a WAV where the clinician chose; "删除" removes it.
+TEST_F(CaptureFirst, AKeptRecordingIsExportedAsWavAndDeleted) {
+    ASSERT_EQ(start_unattached(), ok("null"));
+    deliver(5);
+    ASSERT_EQ(stop(0), ok(kept_answer));
+    ASSERT_EQ(call("set_upload_account", {{"apiBase", api_base}, {"employeeId", 7}}), ok("null"));
+    const std::string id = kept_list(1)[0]["id"];
+
+    EXPECT_EQ(call("export_kept_recording", {{"id", id}}), ok("null"));  // cancelled
+    ASSERT_TRUE(save_dialog->asked);
+    EXPECT_TRUE(save_dialog->asked->suggested_name.starts_with("录音-"));
+    EXPECT_TRUE(save_dialog->asked->suggested_name.ends_with(".wav"));
+
+    const std::filesystem::path wav = folder.parent_path() / (folder.filename().string() + ".wav");
+    save_dialog->chosen = wav;
+    EXPECT_EQ(call("export_kept_recording", {{"id", id}}), ok(nlohmann::json(wav.string()).dump()));
+    std::ifstream written(wav, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(written)), {});
+    ASSERT_EQ(bytes.size(), 44u + 5u * 320u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    // 0.25 of full scale, 16 bits little-endian: 8191.
+    EXPECT_EQ(static_cast<unsigned char>(bytes[44]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[45]), 0x1F);
+    std::filesystem::remove(wav);
+
+    EXPECT_EQ(call("delete_kept_recording", {{"id", id}}), ok("null"));
+    EXPECT_TRUE(journals().empty());
+    EXPECT_EQ(call("kept_recordings", {}), ok("[]"));
+    EXPECT_EQ(call("delete_kept_recording", {{"id", id}}), rejected("没有这条录音"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "recording/session/websocket_client.hpp"
+#include "recording/websocket/opening_handshake.hpp"
 
 namespace scripted_service {
 
@@ -103,7 +103,7 @@ void Peer::accept_upgrade(const std::string& request, std::string_view extra_hea
     write_raw(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        recording::session::websocket_accept_for(key) + "\r\n" + std::string(extra_headers) +
+        recording::websocket::websocket_accept_for(key) + "\r\n" + std::string(extra_headers) +
         "\r\n");
 }
 

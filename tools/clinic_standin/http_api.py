@@ -174,7 +174,7 @@ async def create_realtime_session(request):
     body = await _json_object(request)
     if body is None:
         return failure("请求格式错误", 400)
-    encounter_id = request.app["state"].next_encounter_id()
+    encounter_id = request.app["state"].encounter_for(body.get("client_request_id"))
     return answer({
         "encounter_id": encounter_id,
         "record_id": f"rec-{encounter_id}",

@@ -48,12 +48,14 @@ class RealtimeSession:
         self._recording_id = None
         self._ending = "disconnect"
         self._close_task = None
+        self._confirm_task = None
 
     async def run(self):
         self._state.recorder.log_session({
             "event": "open",
             "session": self._session_id,
             "encounter": self._encounter,
+            "client_request_id": self._state.client_request_id_of(self._encounter),
             "behaviour": self._settings.behaviour.value,
             "messages_file": self._record.messages_path and self._record.messages_path.name,
             "pcm_file": self._record.pcm_path and self._record.pcm_path.name,
@@ -66,6 +68,8 @@ class RealtimeSession:
                 await self._close_task
             elif self._close_task:
                 self._close_task.cancel()
+            if self._confirm_task:
+                self._confirm_task.cancel()
             self._record.close()
             self._state.recorder.log_session({
                 "event": "closed",
@@ -86,6 +90,10 @@ class RealtimeSession:
             elif message.type is aiohttp.WSMsgType.BINARY:
                 self._record.binary(message.data)
                 await self._on_binary()
+            elif message.type is aiohttp.WSMsgType.PING:
+                await self._on_ping(message.data)
+            elif message.type is aiohttp.WSMsgType.PONG:
+                continue
             elif message.type is aiohttp.WSMsgType.CLOSE:
                 # aiohttp reads a close frame without a status code as code 0.
                 self._record.close_frame(message.data or None)
@@ -105,6 +113,15 @@ class RealtimeSession:
                 # Closed, closing or a broken connection: the app left without a close frame.
                 self._record.disconnect()
                 return
+
+    async def _on_ping(self, data):
+        # Answered as aiohttp would by itself, unless the service is told to answer none.
+        if not self._settings.answer_pings:
+            return
+        try:
+            await self._socket.pong(data)
+        except ConnectionError:
+            pass
 
     async def _send(self, message):
         text = json.dumps(message, ensure_ascii=False, separators=(",", ":"))
@@ -141,7 +158,8 @@ class RealtimeSession:
                 return
             if message.type is aiohttp.WSMsgType.BINARY:
                 self._record.binary(message.data)
-            elif message.type is not aiohttp.WSMsgType.TEXT:
+            elif message.type not in (aiohttp.WSMsgType.TEXT, aiohttp.WSMsgType.PING,
+                                      aiohttp.WSMsgType.PONG):
                 return
 
     async def _on_text(self, text):
@@ -152,11 +170,33 @@ class RealtimeSession:
                 self._ready_task = asyncio.ensure_future(self._send_ready())
             else:
                 await self._send_ready()
-        elif message_type == "end" and self._settings.behaviour is not RealtimeBehaviour.NO_CONFIRM:
-            if self._recording_id is None:
-                self._recording_id = self._state.next_recording_id()
-            await self._send({"type": "end", "recording_saved": True,
-                              "recording_id": self._recording_id})
+        elif message_type == "end":
+            if self._settings.behaviour is not RealtimeBehaviour.NO_CONFIRM:
+                await self._on_end()
+
+    async def _on_end(self):
+        if self._settings.confirm_delay_ms:
+            # Keep receiving meanwhile: the app may ping or close while it waits.
+            if self._confirm_task is None:
+                self._confirm_task = asyncio.ensure_future(self._confirm_later())
+        else:
+            await self._confirm()
+
+    async def _confirm_later(self):
+        await asyncio.sleep(self._settings.confirm_delay_ms / 1000)
+        await self._confirm()
+
+    async def _confirm(self):
+        if self._recording_id is None:
+            self._recording_id = self._state.next_recording_id()
+        if self._settings.ping_before_confirm:
+            try:
+                await self._socket.ping()
+            except ConnectionError:
+                return
+            self._record.ping()
+        await self._send({"type": "end", "recording_saved": True,
+                          "recording_id": self._recording_id})
 
     async def _on_binary(self):
         if self._ready_sent:
@@ -182,7 +222,8 @@ async def realtime_socket(request):
         return failure("实时会话被拒绝", 401)
     if settings.upgrade_delay_ms:
         await asyncio.sleep(settings.upgrade_delay_ms / 1000)
-    socket = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, autoping=True)
+    # Pings are answered by the session itself, which may be told to answer none.
+    socket = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, autoping=False)
     if not socket.can_prepare(request).ok:
         _log_upgrade(request, 400)
         return failure("需要 WebSocket 连接", 400)

@@ -54,6 +54,9 @@ class SessionRecord:
     def sent(self, text):
         self._write({"kind": "sent", "text": text})
 
+    def ping(self):
+        self._write({"kind": "ping"})
+
     def binary(self, data):
         if self._pcm:
             self._pcm.write(data)

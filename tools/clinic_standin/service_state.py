@@ -19,6 +19,9 @@ class ServiceState:
         self._encounter_ids = itertools.count(1001)
         self._recording_ids = itertools.count(7001)
         self._session_ids = itertools.count(1)
+        # A retried creation (the same client_request_id) answers the encounter it made first.
+        self._encounter_of_request = {}
+        self._request_of_encounter = {}
         self.open_sockets = set()
         self.shutting_down = False
 
@@ -30,8 +33,19 @@ class ServiceState:
     def captcha_id_known(self, captcha_id):
         return isinstance(captcha_id, str) and captcha_id in self._captcha_ids
 
-    def next_encounter_id(self):
-        return next(self._encounter_ids)
+    def encounter_for(self, client_request_id):
+        """The encounter a creation with this client_request_id made, else a new one; a
+        creation without one always gets a new encounter."""
+        if not isinstance(client_request_id, str) or not client_request_id:
+            return next(self._encounter_ids)
+        if client_request_id not in self._encounter_of_request:
+            encounter_id = next(self._encounter_ids)
+            self._encounter_of_request[client_request_id] = encounter_id
+            self._request_of_encounter[str(encounter_id)] = client_request_id
+        return self._encounter_of_request[client_request_id]
+
+    def client_request_id_of(self, encounter):
+        return self._request_of_encounter.get(str(encounter))
 
     def next_recording_id(self):
         return next(self._recording_ids)

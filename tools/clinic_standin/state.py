@@ -58,6 +58,13 @@ def _parse_count(body, name):
     return value
 
 
+def _parse_flag(body, name, default):
+    value = body.get(name, default)
+    if not isinstance(value, bool):
+        raise ControlError(f"{name} must be true or false")
+    return value
+
+
 def _parse_battery_level(value):
     if value is None:
         return None
@@ -159,11 +166,21 @@ class RealtimeSettings:
     # The answer to the WebSocket upgrade waits this long, as over a slow link: the app's
     # session is still connecting meanwhile.
     upgrade_delay_ms: int = 0
+    # The confirmation of the end message waits this long (the session keeps receiving), as
+    # a service that stores the recording first would.
+    confirm_delay_ms: int = 0
+    # A ping goes out right before the confirmation, as from a service that keeps its
+    # connections alive: the app's pong is then the last thing it sent.
+    ping_before_confirm: bool = False
+    # False: the service answers no ping, so that nothing it sends acknowledges what the app
+    # sent but its own messages.
+    answer_pings: bool = True
 
     @staticmethod
     def from_control(body):
         _check_members(body, {"behaviour", "error", "after_frames", "ready_delay_ms", "after_ms",
-                              "upgrade_delay_ms"})
+                              "upgrade_delay_ms", "confirm_delay_ms", "ping_before_confirm",
+                              "answer_pings"})
         if "behaviour" not in body:
             raise ControlError("behaviour is required")
         behaviour = _parse_enum(RealtimeBehaviour, body["behaviour"], "behaviour")
@@ -171,10 +188,17 @@ class RealtimeSettings:
         ready_delay_ms = _parse_count(body, "ready_delay_ms")
         after_ms = _parse_count(body, "after_ms")
         upgrade_delay_ms = _parse_count(body, "upgrade_delay_ms")
+        confirm_delay_ms = _parse_count(body, "confirm_delay_ms")
+        ping_before_confirm = _parse_flag(body, "ping_before_confirm", False)
+        answer_pings = _parse_flag(body, "answer_pings", True)
         return RealtimeSettings(behaviour, body.get("error", DEFAULT_REALTIME_ERROR), after_frames,
-                                ready_delay_ms, after_ms, upgrade_delay_ms)
+                                ready_delay_ms, after_ms, upgrade_delay_ms, confirm_delay_ms,
+                                ping_before_confirm, answer_pings)
 
     def control_record(self):
         return {"behaviour": self.behaviour.value, "error": self.error,
                 "after_frames": self.after_frames, "ready_delay_ms": self.ready_delay_ms,
-                "after_ms": self.after_ms, "upgrade_delay_ms": self.upgrade_delay_ms}
+                "after_ms": self.after_ms, "upgrade_delay_ms": self.upgrade_delay_ms,
+                "confirm_delay_ms": self.confirm_delay_ms,
+                "ping_before_confirm": self.ping_before_confirm,
+                "answer_pings": self.answer_pings}

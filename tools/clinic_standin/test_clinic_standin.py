@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 
 import aiohttp
 from PIL import Image
@@ -105,12 +106,15 @@ class StandinTestCase(unittest.IsolatedAsyncioTestCase):
         url = f"ws://127.0.0.1:{self.port}/api/v1/emr/realtime/{encounter}"
         return url if token is None else url + "?access_token=" + token
 
-    async def new_encounter(self):
+    async def create_session(self, client_request_id):
         status, answer, _ = await self.api("POST", "/emr/realtime/sessions", {
-            "client_request_id": "6f1c2b9e-3d4a-4b5c-8d9e-0f1a2b3c4d5e",
+            "client_request_id": client_request_id,
             "document_type": "门诊病历", "visit_type": "初诊"})
         self.assertEqual(status, 200)
-        return answer["data"]["encounter_id"]
+        return answer["data"]
+
+    async def new_encounter(self):
+        return (await self.create_session(str(uuid.uuid4())))["encounter_id"]
 
     async def receive_json(self, socket):
         message = await socket.receive(timeout=WAIT_SECONDS)
@@ -230,7 +234,11 @@ class HttpApiTest(StandinTestCase):
                            ("/realtime", {"behaviour": "sometimes"}),
                            ("/realtime", {}),
                            ("/realtime", {"behaviour": "error", "after_frames": -1}),
-                           ("/realtime", {"behaviour": "normal", "upgrade_delay_ms": "1"})]:
+                           ("/realtime", {"behaviour": "normal", "upgrade_delay_ms": "1"}),
+                           ("/realtime", {"behaviour": "normal", "confirm_delay_ms": -5}),
+                           ("/realtime", {"behaviour": "normal", "ping_before_confirm": 1}),
+                           ("/realtime", {"behaviour": "normal",
+                                          "answer_pings": "no"})]:
             with self.subTest(path=path, body=body):
                 status, answer = await self.control(path, body)
                 self.assertEqual(status, 400)
@@ -239,7 +247,9 @@ class HttpApiTest(StandinTestCase):
             self.assertEqual(await response.json(), {
                 "badge": {"state": "offline", "battery_level": 50, "answer_delay_ms": 0},
                 "realtime": {"behaviour": "normal", "error": "实时会话异常", "after_frames": 0,
-                             "ready_delay_ms": 0, "after_ms": 0, "upgrade_delay_ms": 0}})
+                             "ready_delay_ms": 0, "after_ms": 0, "upgrade_delay_ms": 0,
+                             "confirm_delay_ms": 0, "ping_before_confirm": False,
+                             "answer_pings": True}})
 
     async def test_a_badge_action_is_carried_out_before_its_late_answer(self):
         await self.control("/badge", {"state": "online", "answer_delay_ms": 600})
@@ -304,6 +314,28 @@ class HttpApiTest(StandinTestCase):
         self.assertIsInstance(answer["data"]["patient_snapshot"], dict)
         status, _, _ = await self.api("POST", "/emr/realtime/sessions", {}, token=None)
         self.assertEqual(status, 401)
+
+    async def test_a_retried_creation_answers_the_same_encounter(self):
+        kept, other = str(uuid.uuid4()), str(uuid.uuid4())
+        first = await self.create_session(kept)
+        self.assertNotEqual((await self.create_session(other))["encounter_id"],
+                            first["encounter_id"])
+        self.assertEqual(await self.create_session(kept), first)
+        # Without an id every creation is a new encounter.
+        _, without_a, _ = await self.api("POST", "/emr/realtime/sessions", {"visit_type": "初诊"})
+        _, without_b, _ = await self.api("POST", "/emr/realtime/sessions", {"client_request_id": ""})
+        self.assertEqual(len({first["encounter_id"], without_a["data"]["encounter_id"],
+                              without_b["data"]["encounter_id"]}), 3)
+        # Each session's record names the id its encounter was created with.
+        async with self.http.ws_connect(self.ws_url(first["encounter_id"])):
+            pass
+        async with self.http.ws_connect(self.ws_url(without_a["data"]["encounter_id"])):
+            pass
+        await self.wait_for_session_end(2)
+        opened = [(e["encounter"], e["client_request_id"]) for e in self.sessions_log()
+                  if e["event"] == "open"]
+        self.assertEqual(opened, [(str(first["encounter_id"]), kept),
+                                  (str(without_a["data"]["encounter_id"]), None)])
 
 
 class RealtimeTest(StandinTestCase):
@@ -456,6 +488,67 @@ class RealtimeTest(StandinTestCase):
                         await socket.send_bytes(b"\x00\x00")
                     self.assertEqual(await self.receive_json(socket),
                                      {"type": "error", "error": error})
+
+    async def test_confirmation_held_back(self):
+        await self.control("/realtime", {"behaviour": "normal", "confirm_delay_ms": 600})
+        encounter = await self.new_encounter()
+        async with self.http.ws_connect(self.ws_url(encounter)) as socket:
+            await socket.send_str(START)
+            await self.receive_json(socket)
+            await socket.send_str(END)
+            ended = time.monotonic()
+            # The session still takes what comes meanwhile, pings included.
+            await socket.send_bytes(b"\x05\x00")
+            await socket.ping()
+            confirmation = await self.receive_json(socket)
+            self.assertGreaterEqual(time.monotonic() - ended, 0.6)
+            self.assertIs(confirmation["recording_saved"], True)
+        closed = await self.wait_for_session_end()
+        self.assertEqual(closed[0]["recording_id"], confirmation["recording_id"])
+        self.assertEqual(closed[0]["pcm_bytes"], 2)
+
+    async def test_a_ping_right_before_the_confirmation(self):
+        await self.control("/realtime", {"behaviour": "normal", "ping_before_confirm": True})
+        encounter = await self.new_encounter()
+        async with self.http.ws_connect(self.ws_url(encounter), autoping=False) as socket:
+            await socket.send_str(START)
+            await self.receive_json(socket)
+            await socket.send_str(END)
+            ping = await socket.receive(timeout=WAIT_SECONDS)
+            self.assertEqual(ping.type, aiohttp.WSMsgType.PING)
+            await socket.pong(ping.data)
+            confirmation = await self.receive_json(socket)
+            self.assertEqual(confirmation["type"], "end")
+        await self.wait_for_session_end()
+        kinds = [entry["kind"] for entry in read_jsonl(self.record_dir / f"{encounter}.jsonl")]
+        self.assertEqual(kinds, ["text", "sent", "text", "ping", "sent", "close"])
+
+    async def test_pings_answered_unless_told(self):
+        cases = [("answered", True, [True, True]), ("unanswered", False, [False, False])]
+        for name, answer_pings, answered in cases:
+            with self.subTest(name):
+                await self.control("/realtime", {"behaviour": "normal", "confirm_delay_ms": 800,
+                                                 "answer_pings": answer_pings})
+                encounter = await self.new_encounter()
+                async with self.http.ws_connect(self.ws_url(encounter),
+                                                autoping=False) as socket:
+                    await socket.send_str(START)
+                    await self.receive_json(socket)
+                    seen = []
+                    for message in (None, END):
+                        if message:
+                            await socket.send_str(message)
+                        await socket.ping(b"probe")
+                        try:
+                            pong = await socket.receive(timeout=0.4)
+                        except asyncio.TimeoutError:
+                            seen.append(False)
+                            continue
+                        self.assertEqual((pong.type, pong.data),
+                                         (aiohttp.WSMsgType.PONG, b"probe"))
+                        seen.append(True)
+                    self.assertEqual(seen, answered)
+                    self.assertEqual((await self.receive_json(socket))["type"], "end")
 
     async def test_close_behaviour_closes_after_the_delay(self):
         await self.control("/realtime", {"behaviour": "close", "after_ms": 300})

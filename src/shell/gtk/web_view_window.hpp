@@ -42,6 +42,8 @@ public:
 
     bool alive() const { return m_window != nullptr; }
     WebKitWebView* web_view() const { return m_web_view; }
+    // For dialogs that must belong to this window; null once it is gone.
+    GtkWindow* gtk_window() const { return m_window; }
 
     // Loads the page; should its web process end or stop answering, the page is loaded again
     // from this address in a new one.

@@ -25,17 +25,17 @@ using namespace std::chrono_literals;
 // Collects the chunks a recording streams until it is told to stop.
 class CollectingSession {
 public:
-    SessionResult run(SessionParams params) {
+    SessionResult run(upload::UploadParams params) {
         for (;;) {
-            for (auto chunk = params.audio_receiver.try_receive();
-                 chunk.status == ReceiveStatus::Message;
-                 chunk = params.audio_receiver.try_receive()) {
+            upload::FeedRead read = params.feed->read();
+            if (auto* chunk = std::get_if<AudioChunk>(&read)) {
                 std::lock_guard lock(m_mutex);
-                m_chunks.push_back(std::move(*chunk.message));
+                m_chunks.push_back(std::move(*chunk));
                 m_samples += m_chunks.back().size() / 2;
                 m_changed.notify_all();
+                continue;
             }
-            if (params.stop_receiver.try_receive().status == ReceiveStatus::Message) {
+            if (std::holds_alternative<upload::FeedEnded>(read)) {
                 return RecordingOutcome{true, 1, std::nullopt};
             }
             if (params.cancel.stop_requested()) return support::make_error("cancelled");
@@ -115,7 +115,7 @@ TEST(WithSine, ARecordingStreams16kHzMonoPcmOfTheSourceTone) {
     RtAudioCaptureLayer layer;
     CollectingSession session;
     RecordingServices services{
-        layer, [&session](SessionParams params) { return session.run(std::move(params)); }};
+        layer, [&session](upload::UploadParams params) { return session.run(std::move(params)); }};
     shell::ManagedState managed;
     managed.manage<RecordingState>();
 
@@ -126,7 +126,8 @@ TEST(WithSine, ARecordingStreams16kHzMonoPcmOfTheSourceTone) {
     ASSERT_TRUE(session.wait_for_samples(16000 + 1600));
     const Answer stopped = call(services, managed, "stop_recording", {{"durationSeconds", 1}});
     EXPECT_TRUE(stopped.success) << stopped.text;
-    EXPECT_EQ(stopped.text, R"({"recording_saved":true,"recording_id":1,"error":null})");
+    EXPECT_EQ(stopped.text,
+              R"({"recording_saved":true,"recording_id":1,"error":null,"kept_locally":false})");
 
     std::vector<double> signal;
     for (const AudioChunk& chunk : session.chunks()) {
@@ -234,7 +235,7 @@ TEST(NoSource, StartRecordingFindsNoMicrophone) {
     RtAudioCaptureLayer layer;
     EXPECT_FALSE(layer.default_input_device().has_value());
     int runs = 0;
-    RecordingServices services{layer, [&runs](SessionParams) -> SessionResult {
+    RecordingServices services{layer, [&runs](upload::UploadParams) -> SessionResult {
                                    ++runs;
                                    return RecordingOutcome{};
                                }};

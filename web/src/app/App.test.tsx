@@ -17,6 +17,7 @@ beforeEach(() => {
 });
 
 const resizes = () => shell.callsOf('resize_window').map((call) => call.payload);
+const accounts = () => shell.callsOf('set_upload_account').map((call) => call.payload);
 
 test('logging in and out switches the view and resizes the window each time', async () => {
   const user = userEvent.setup();
@@ -33,8 +34,14 @@ test('logging in and out switches the view and resizes the window each time', as
     { width: 180, height: 290 },
   ]);
 
+  await waitFor(() => expect(accounts()).toHaveLength(1));
+  expect(accounts()[0]).toEqual({ apiBase: expect.stringMatching(/^https:\/\/.*\/api\/v1$/), employeeId: 1 });
+
   await user.click(screen.getByRole('button', { name: '⏻ 退出登录' }));
   const phoneField = await screen.findByPlaceholderText('手机号');
+  // The recordings kept on this machine stay; nobody's are uploaded until the next login.
+  expect(accounts()).toEqual([accounts()[0], { apiBase: null, employeeId: null }]);
+  expect(shell.callsOf('delete_kept_recording')).toHaveLength(0);
   expect(phoneField).toHaveValue('138');
   expect(localStorage.getItem('tessam-recorder:token')).toBeNull();
   await waitFor(() => expect(resizes()).toHaveLength(3));

@@ -1,23 +1,22 @@
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '../bridge/bridge';
+import { resizeWindow, setUploadAccount } from '../bridge/bridge';
 import { LoginView } from '../login/LoginView';
-import { RecorderView } from '../recorder/RecorderView';
+import { RECORDER_WINDOW, RecorderView } from '../recorder/RecorderView';
 import { getStoredEmployee, logout } from '../services';
 import './page.css';
 
-const RECORDER_WINDOW = { width: 180, height: 290 };
 const LOGIN_WINDOW = { width: 360, height: 430 };
 
 export function App() {
   const [loggedIn, setLoggedIn] = useState(() => Boolean(getStoredEmployee()));
 
-  useEffect(() => {
-    // A window that keeps its old size is still usable, so a failure is ignored.
-    invoke('resize_window', loggedIn ? RECORDER_WINDOW : LOGIN_WINDOW).catch(() => undefined);
-  }, [loggedIn]);
+  useEffect(() => resizeWindow(loggedIn ? RECORDER_WINDOW : LOGIN_WINDOW), [loggedIn]);
 
+  // The recordings kept on this machine stay there for this account; nobody's are uploaded
+  // until somebody logs in again.
   const handleLogout = useCallback(() => {
     logout();
+    setUploadAccount({ apiBase: null, employeeId: null }).catch(() => undefined);
     setLoggedIn(false);
   }, []);
 

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { deferred, installFakeServer, json, type FakeAnswer, type FakeServer } from '../test/fakeServer';
-import { installFakeShell, type FakeShell } from '../test/fakeShell';
+import { installFakeShell, notify, type FakeShell } from '../test/fakeShell';
 import { RecorderView } from './RecorderView';
 import stylesheet from './RecorderView.css?raw';
 
@@ -49,6 +49,15 @@ async function nextPoll() {
   await act(() => vi.advanceTimersByTimeAsync(30_000));
 }
 
+/** Shows the view and starts a microphone recording. */
+async function renderRecording() {
+  const view = await renderView();
+  await settleFirstPoll();
+  await view.user.click(view.recordButton);
+  await waitFor(() => expect(view.recordButton).toHaveClass('recording'));
+  return view;
+}
+
 function useFakeClock() {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
   vi.setSystemTime(new Date('2024-05-01T08:00:00Z'));
@@ -56,8 +65,8 @@ function useFakeClock() {
 
 describe('microphone recording', () => {
   test('walks idle, connecting, recording, finishing, done and back to idle', async () => {
-    const session = deferred();
-    server.on('POST', '/emr/realtime/sessions', () => session.promise);
+    const start = deferred<unknown>();
+    shell.on('start_recording', () => start.promise);
     const stop = deferred<unknown>();
     shell.on('stop_recording', () => stop.promise);
     const { user, recordButton, pill } = await renderView();
@@ -72,12 +81,8 @@ describe('microphone recording', () => {
     expect(recordButton).toHaveAttribute('title', '请稍候');
     expect(recordButton).toHaveTextContent('···');
 
-    session.resolve(json(200, { data: { encounter_id: '57' } }));
+    start.resolve(null);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
-    expect(shell.callsOf('start_recording')).toEqual([
-      { command: 'start_recording', payload: { wsUrl: expect.stringMatching(/\/api\/v1\/emr\/realtime\/57\?access_token=tok\+en$/) } },
-    ]);
-    expect(shell.callsOf('start_recording')[0].payload.wsUrl).toMatch(/^wss:\/\//);
     expect(recordButton).toHaveTextContent('00:00');
     expect(recordButton).toBeEnabled();
 
@@ -97,21 +102,19 @@ describe('microphone recording', () => {
     expect(shell.callsOf('start_recording')).toHaveLength(1);
   });
 
-  test.each<[string, () => void, string]>([
-    ['no encounter id', () => server.on('POST', '/emr/realtime/sessions', json(200, { encounter_id: 0 })), '无法创建接诊会话'],
-    ['an encounter id that is not a number', () => server.on('POST', '/emr/realtime/sessions', json(200, { encounter_id: 'x' })), '无法创建接诊会话'],
-    ['a refused session', () => server.on('POST', '/emr/realtime/sessions', json(403, { detail: 'no' })), '请求失败 (403)'],
-    ['a recording already running', () => shell.on('start_recording', () => Promise.reject('已有录音在进行')), '已有录音在进行'],
-    ['no token', () => localStorage.removeItem('tessam-recorder:token'), '登录已失效，请重新登录'],
-  ])('a start that fails with %s returns to idle with the text in red', async (_, arrange, text) => {
-    arrange();
+  test('a start that fails returns to idle with the text in red; no live upload is attached', async () => {
+    shell.on('start_recording', () => Promise.reject('已有录音在进行'));
     const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
-    await waitFor(() => expect(pill()).toHaveTextContent(text));
+    await waitFor(() => expect(pill()).toHaveTextContent('已有录音在进行'));
     expect(pill()).toHaveClass('error');
-    expect(pill()).toHaveAttribute('title', text);
+    expect(pill()).toHaveAttribute('title', '已有录音在进行');
     expect(recordButton).toHaveClass('idle');
+    // The session was asked for beside the start and is left unused.
+    await waitFor(() => expect(server.requestsTo('POST', '/emr/realtime/sessions')).toHaveLength(1));
+    await act(async () => undefined);
+    expect(shell.callsOf('attach_upload')).toHaveLength(0);
   });
 
   test.each<[string, () => unknown, string, string]>([
@@ -172,127 +175,179 @@ describe('microphone recording', () => {
   });
 });
 
-describe('a microphone that is not heard', () => {
-  const HINT = '未检测到声音，请检查麦克风';
-  /** What the shell sends when it stops, or starts again, hearing the microphone. */
-  const hearing = (what: 'silent' | 'sound') =>
-    act(async () => {
-      window.dispatchEvent(new CustomEvent(`tessam-recorder:microphone-${what}`));
-    });
+describe('capture first', () => {
+  const KEPT = { recording_saved: false, recording_id: null, error: '网络中断', kept_locally: true };
 
-  test('the pill shows the hint while recording, until sound comes back; nothing is stopped', async () => {
-    const { user, recordButton, pill } = await renderView();
+  test('the press starts capture for this account at once; the session made beside it is attached once it exists', async () => {
+    localStorage.setItem('tessam-recorder:server', 'local');
+    const session = deferred();
+    server.on('POST', '/emr/realtime/sessions', () => session.promise);
+    const { recordButton, pill } = await renderRecording();
+    expect(shell.callsOf('start_recording')).toEqual([
+      { command: 'start_recording', payload: { apiBase: 'http://127.0.0.1:18080/api/v1', employeeId: 1 } },
+    ]);
+    expect(recordButton).toHaveTextContent('00:00');
+    await waitFor(() => expect(server.requestsTo('POST', '/emr/realtime/sessions')).toHaveLength(1));
+    expect(shell.callsOf('attach_upload')).toHaveLength(0);
+
+    session.resolve(json(200, { data: { encounter_id: '57' } }));
+    await waitFor(() =>
+      expect(shell.callsOf('attach_upload')).toEqual([
+        { command: 'attach_upload', payload: { wsUrl: 'ws://127.0.0.1:18080/api/v1/emr/realtime/57?access_token=tok+en' } },
+      ]),
+    );
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+  });
+
+  test('the clock starts when capture runs, not at the press', async () => {
+    useFakeClock();
+    const start = deferred<unknown>();
+    shell.on('start_recording', () => start.promise);
+    const { user, recordButton } = await renderView();
     await settleFirstPoll();
     await user.click(recordButton);
+    vi.setSystemTime(Date.now() + 3_000);
+    await act(async () => start.resolve(null));
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
+    expect(recordButton).toHaveTextContent('00:00');
+    vi.setSystemTime(Date.now() + 2_000);
+    await user.click(recordButton);
+    await waitFor(() => expect(shell.callsOf('stop_recording')).toHaveLength(1));
+    expect(shell.callsOf('stop_recording')[0].payload).toEqual({ durationSeconds: 2 });
+  });
 
-    await hearing('silent');
-    expect(pill()).toHaveTextContent(HINT);
+  test.each<[string, () => void, string, string]>([
+    ['refused', () => server.on('POST', '/emr/realtime/sessions', json(403, { detail: 'no' })), '请求失败 (403)', '请求失败 (403)，录音保存在本机'],
+    ['answered without an encounter', () => server.on('POST', '/emr/realtime/sessions', json(200, { encounter_id: 0 })), '无法创建接诊会话', '无法创建接诊会话，录音保存在本机'],
+    ['made without a token', () => localStorage.removeItem('tessam-recorder:token'), '登录已失效，请重新登录', '登录已失效，请重新登录，录音保存在本机'],
+    [
+      'out of reach',
+      () => server.on('POST', '/emr/realtime/sessions', () => Promise.reject(new TypeError('Failed to fetch'))),
+      'Failed to fetch',
+      'Failed to fetch，录音保存在本机',
+    ],
+    ['refused without a text', () => server.on('POST', '/emr/realtime/sessions', json(500, { message: '' })), '', '网络中断，录音保存在本机'],
+  ])('a session %s: the recording goes on here, and its stop says it is kept', async (_, arrange, failure, text) => {
+    arrange();
+    shell.on('stop_recording', () => KEPT);
+    const { user, recordButton, pill } = await renderRecording();
+    await waitFor(() => expect(pill().textContent).toBe(text));
     expect(pill()).toHaveClass('error');
+    expect(shell.callsOf('attach_upload')).toEqual([{ command: 'attach_upload', payload: { failure } }]);
+    expect(recordButton).toHaveClass('recording');
+
+    await user.click(recordButton);
+    await waitFor(() => expect(recordButton).toHaveClass('done'));
+    expect(pill()).toHaveTextContent('已保存在本机，联网后自动上传');
+    expect(pill()).toHaveAttribute('class', 'circle-footer success');
+  });
+});
+
+describe('what the pill says while a microphone recording runs', () => {
+  const MIC_HINT = '未检测到声音，请检查麦克风';
+  const NETWORK_HINT = '网络中断，录音暂存中';
+
+  /** What `recording_status` says of the running recording from now on. */
+  function statusSays(fields: Record<string, unknown>) {
+    shell.on('recording_status', () => ({ state: 'recording', elapsed_seconds: 3, ...fields }));
+  }
+
+  // The notice, what the shell then says when asked, the pill's text, and the notice (with what
+  // the shell says then) that takes it away while the recording goes on, where one does.
+  test.each<[string, string, Record<string, unknown>, string, [string, Record<string, unknown>] | null]>([
+    ['a microphone not heard', 'microphone-silent', {}, MIC_HINT, ['microphone-sound', {}]],
+    ['a service that does not answer', 'network-stalled', {}, NETWORK_HINT, ['network-restored', {}]],
+    ['a live upload that gave up, with its reason', 'upload-lost', { upload_failure: 'HTTP error: 401 Unauthorized' }, 'HTTP error: 401 Unauthorized，录音保存在本机', null],
+    ['a live upload that gave up, without a reason', 'upload-lost', { upload_failure: '' }, '网络中断，录音保存在本机', null],
+    ['a copy on this machine that cannot be written', 'journal-failed', { journal_failure: '磁盘空间不足' }, '本机暂存失败：磁盘空间不足', ['journal-restored', { journal_failure: null }]],
+  ])('%s: said in red while the clock runs on; nothing is stopped', async (_, notice, said, text, off) => {
+    const { recordButton, pill } = await renderRecording();
+    statusSays(said);
+    await notify(notice);
+    await waitFor(() => expect(pill()).toHaveTextContent(text));
+    expect(pill()).toHaveClass('error');
+    expect(pill()).toHaveAttribute('title', text);
     expect(recordButton).toHaveClass('recording');
     expect(shell.callsOf('stop_recording')).toHaveLength(0);
+    if (off) {
+      statusSays(off[1]);
+      await notify(off[0]);
+      await waitFor(() => expect(pill()).toHaveTextContent('张医生 · 内科'));
+      expect(pill()).toHaveAttribute('class', 'circle-footer');
+    }
+  });
 
-    await hearing('sound');
-    expect(pill()).toHaveTextContent('张医生 · 内科');
-    expect(pill()).toHaveAttribute('class', 'circle-footer');
+  test('one line at a time, the most pressing first: the copy, the upload, the network, the microphone', async () => {
+    const { pill } = await renderRecording();
+    const says = async (text: string) => waitFor(() => expect(pill().textContent).toBe(text));
+    await notify('microphone-silent');
+    await says(MIC_HINT);
+    await notify('network-stalled');
+    await says(NETWORK_HINT);
+    statusSays({ upload_failure: '请求超时，请检查网络', network_stalled: true });
+    await notify('upload-lost');
+    await says('请求超时，请检查网络，录音保存在本机');
+    statusSays({ upload_failure: '请求超时，请检查网络', journal_failure: '磁盘空间不足' });
+    await notify('journal-failed');
+    await says('本机暂存失败：磁盘空间不足');
+    statusSays({ upload_failure: '请求超时，请检查网络' });
+    await notify('journal-restored');
+    await says('请求超时，请检查网络，录音保存在本机');
+    await notify('network-restored');
+    await notify('microphone-sound');
+    await says('请求超时，请检查网络，录音保存在本机');
   });
 
   test.each<[string, () => unknown, string, string]>([
     ['saved', () => ({ recording_saved: true, recording_id: 1, error: null }), 'done', '已保存'],
     ['refused', () => Promise.reject('Connection closed normally'), 'idle', 'Connection closed normally'],
-  ])('the hint goes when the recording ends %s', async (_, answer, phase, text) => {
+  ])('the notices go when the recording ends %s', async (_, answer, phase, text) => {
     shell.on('stop_recording', answer);
-    const { user, recordButton, pill } = await renderView();
-    await settleFirstPoll();
-    await user.click(recordButton);
-    await waitFor(() => expect(recordButton).toHaveClass('recording'));
-    await hearing('silent');
+    const { user, recordButton, pill } = await renderRecording();
+    await notify('microphone-silent');
+    statusSays({ journal_failure: '磁盘空间不足' });
+    await notify('journal-failed');
+    await waitFor(() => expect(pill()).toHaveTextContent('本机暂存失败：磁盘空间不足'));
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass(phase));
     expect(pill()).toHaveTextContent(text);
-    expect(screen.queryByText(HINT)).toBeNull();
   });
 
   test('a notice outside a recording shows nothing, then or later', async () => {
     const { user, recordButton, pill } = await renderView();
     await settleFirstPoll();
-    await hearing('silent');
+    await notify('microphone-silent');
+    await notify('network-stalled');
+    shell.on('recording_status', () => ({ state: 'idle' }));
+    await notify('upload-lost');
+    await act(async () => undefined);
     expect(pill()).toHaveTextContent('张医生 · 内科');
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('recording'));
     expect(pill()).toHaveTextContent('张医生 · 内科');
   });
-});
-
-describe('a service that does not answer', () => {
-  const HINT = '网络中断，录音暂存中';
-  const notice = (name: string) =>
-    act(async () => {
-      window.dispatchEvent(new CustomEvent(`tessam-recorder:${name}`));
-    });
-
-  async function startRecording() {
-    const view = await renderView();
-    await settleFirstPoll();
-    await view.user.click(view.recordButton);
-    await waitFor(() => expect(view.recordButton).toHaveClass('recording'));
-    return view;
-  }
-
-  test('the pill shows the hint while the clock runs on, until the service answers', async () => {
-    const { recordButton, pill } = await startRecording();
-    await notice('network-stalled');
-    expect(pill()).toHaveTextContent(HINT);
-    expect(pill()).toHaveClass('error');
-    expect(recordButton).toHaveClass('recording');
-    expect(shell.callsOf('stop_recording')).toHaveLength(0);
-
-    await notice('network-restored');
-    expect(pill()).toHaveTextContent('张医生 · 内科');
-    expect(pill()).toHaveAttribute('class', 'circle-footer');
-  });
-
-  test('it takes precedence over the microphone hint, which shows again once the network is back', async () => {
-    const { pill } = await startRecording();
-    await notice('microphone-silent');
-    await notice('network-stalled');
-    expect(pill()).toHaveTextContent(HINT);
-    await notice('network-restored');
-    expect(pill()).toHaveTextContent('未检测到声音，请检查麦克风');
-  });
 
   test('a stop during the outage shows its stopping state with the hint; an error text then wins', async () => {
     let refuse: (text: string) => void = () => {};
     shell.on('stop_recording', () => new Promise((_, reject) => (refuse = reject)));
-    const { user, recordButton, pill } = await startRecording();
-    await notice('network-stalled');
+    const { user, recordButton, pill } = await renderRecording();
+    await notify('network-stalled');
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('finishing'));
-    expect(pill()).toHaveTextContent(HINT);
+    expect(pill()).toHaveTextContent(NETWORK_HINT);
 
     await act(async () => refuse('IO error: Connection timed out (os error 110)'));
     await waitFor(() => expect(recordButton).toHaveClass('idle'));
     expect(pill()).toHaveTextContent('IO error: Connection timed out (os error 110)');
-    expect(screen.queryByText(HINT)).toBeNull();
+    expect(screen.queryByText(NETWORK_HINT)).toBeNull();
   });
 });
 
 describe('a recording that ends by itself', () => {
   /** What the shell sends when the upload session ends without a stop. */
-  const sessionEnded = () =>
-    act(async () => {
-      window.dispatchEvent(new CustomEvent('tessam-recorder:recording-ended'));
-    });
+  const sessionEnded = () => notify('recording-ended');
 
-  async function startRecording() {
-    const view = await renderView();
-    await settleFirstPoll();
-    await view.user.click(view.recordButton);
-    await waitFor(() => expect(view.recordButton).toHaveClass('recording'));
-    return view;
-  }
-
-  async function stopToDone({ user, recordButton }: Awaited<ReturnType<typeof startRecording>>) {
+  async function stopToDone({ user, recordButton }: Awaited<ReturnType<typeof renderRecording>>) {
     await user.click(recordButton);
     await waitFor(() => expect(recordButton).toHaveClass('done'));
   }
@@ -303,7 +358,7 @@ describe('a recording that ends by itself', () => {
   ])('finishes once with the duration so far when stop %s', async (_, answer, phase) => {
     useFakeClock();
     shell.on('stop_recording', answer);
-    const { recordButton, pill } = await startRecording();
+    const { recordButton, pill } = await renderRecording();
     vi.setSystemTime(Date.now() + 7_400);
     await sessionEnded();
     await waitFor(() => expect(recordButton).toHaveClass(phase));
@@ -322,7 +377,7 @@ describe('a recording that ends by itself', () => {
   ])('a stop pressed %s the notice finishes once', async (_, pressFirst) => {
     const stop = deferred<unknown>();
     shell.on('stop_recording', () => stop.promise);
-    const { recordButton, pill } = await startRecording();
+    const { recordButton, pill } = await renderRecording();
     if (pressFirst) fireEvent.click(recordButton);
     await sessionEnded();
     if (!pressFirst) fireEvent.click(recordButton);
@@ -348,7 +403,7 @@ describe('a recording that ends by itself', () => {
     expect(shell.callsOf('stop_recording')).toHaveLength(1);
   });
 
-  test.each<[string, (view: Awaited<ReturnType<typeof startRecording>>) => Promise<void>]>([
+  test.each<[string, (view: Awaited<ReturnType<typeof renderRecording>>) => Promise<void>]>([
     [
       'while the stop is answered',
       async ({ recordButton }) => {
@@ -392,7 +447,7 @@ describe('a recording that ends by itself', () => {
       },
     ],
   ])('a notice %s leaves the next recording running', async (_, noticeAfterFirst) => {
-    const view = await startRecording();
+    const view = await renderRecording();
     await noticeAfterFirst(view);
     const { user, recordButton } = view;
     if (recordButton.classList.contains('done')) await user.click(recordButton);
@@ -437,7 +492,8 @@ describe('a page that replaces one that died', () => {
     const button = screen.getByRole('button', { name: '···' });
     expect(button).toBeDisabled();
     await act(async () => undefined);
-    expect(shell.calls.map((call) => call.command)).toEqual(['recording_status']);
+    // The recordings kept on this machine are listed, but none is uploaded: a start may be under way.
+    expect(shell.calls.map((call) => call.command).filter((command) => !command.includes('kept') && command !== 'set_upload_account')).toEqual(['recording_status']);
     expect(badgePolls()).toBe(0);
 
     status.resolve({ state: 'idle' });
@@ -475,6 +531,59 @@ describe('a page that replaces one that died', () => {
     stop.resolve(outcome);
     expect(await screen.findByText(text)).toBeInTheDocument();
     expect(screen.getByRole('button', { name: '✓' })).toHaveClass('done');
+  });
+
+  test.each<[string, Record<string, unknown>]>([
+    ['records: it is taken over with its clock', { state: 'recording', elapsed_seconds: 2 }],
+    ['has failed: the view is idle', { state: 'idle' }],
+  ])('a start another page made is shown busy and asked about until it %s', async (outcome, last) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const answers: unknown[] = [{ state: 'starting' }, { state: 'starting' }, last];
+    shell.on('recording_status', () => answers.shift());
+    render(<RecorderView onLogout={vi.fn()} />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const busy = screen.getByRole('button', { name: '···' });
+    expect(busy).toHaveClass('circle-btn', 'connecting');
+    expect(busy).toBeDisabled();
+    fireEvent.click(busy);
+    await act(() => vi.advanceTimersByTimeAsync(499));
+    expect(shell.callsOf('recording_status')).toHaveLength(1);
+    expect(badgePolls()).toBe(0);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(shell.callsOf('recording_status')).toHaveLength(2);
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(shell.callsOf('recording_status')).toHaveLength(3);
+    const name = outcome.startsWith('records') ? '00:02' : '录音';
+    expect(screen.getByRole('button', { name })).toBeEnabled();
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(shell.callsOf('recording_status')).toHaveLength(3);
+    expect(shell.callsOf('start_recording')).toHaveLength(0);
+  });
+
+  test('a view left while a start is asked about asks no more', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    shell.on('recording_status', () => ({ state: 'starting' }));
+    const { unmount } = render(<RecorderView onLogout={vi.fn()} />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    unmount();
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(shell.callsOf('recording_status')).toHaveLength(1);
+  });
+
+  test.each<[string, Record<string, unknown>, string, string]>([
+    ['saved', { recording_saved: true, recording_id: 9, error: null, kept_locally: false }, '已保存', 'success'],
+    ['kept here', { recording_saved: false, recording_id: null, error: '等待结束确认超时', kept_locally: true }, '已保存在本机，联网后自动上传', 'success'],
+    ['not confirmed', { recording_saved: false, recording_id: null, error: '等待结束确认超时', kept_locally: false }, '等待结束确认超时', 'error'],
+  ])('shows the outcome of a stop answered to the page before it: %s', async (_, outcome, text, look) => {
+    shell.on('recording_status', () => ({ state: 'stopped', outcome }));
+    const view = render(<RecorderView onLogout={vi.fn()} />);
+    const doneButton = await screen.findByRole('button', { name: '✓' });
+    const pill = view.container.querySelector('.circle-footer')!;
+    expect(pill).toHaveTextContent(text);
+    expect(pill).toHaveAttribute('class', `circle-footer ${look}`);
+    expect(shell.callsOf('stop_recording')).toHaveLength(0);
+    await userEvent.setup().click(doneButton);
+    expect(await screen.findByRole('button', { name: '录音' })).toHaveClass('idle');
   });
 
   test('a shell that cannot tell leaves the view as it always was', async () => {
@@ -535,7 +644,6 @@ describe('a service that never answers', () => {
   const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 
   test.each<[string, string, 'mic' | 'badge', boolean]>([
-    ['session creation', '/emr/realtime/sessions', 'mic', false],
     ['badge start', '/badge-devices/me/actions/start-recording', 'badge', false],
     ['badge stop', '/badge-devices/me/actions/stop-recording', 'badge', true],
   ])('a %s unanswered for 20 s returns to idle with the time-out text; the next press works', async (_, path, mode, stopHangs) => {
@@ -568,6 +676,26 @@ describe('a service that never answers', () => {
     await flush();
     expect(recordButton).toHaveClass('recording');
     expect(pill()).not.toHaveClass('error');
+  });
+
+  test('a session creation unanswered for 20 s leaves the recording running on this machine', async () => {
+    server.on('POST', '/emr/realtime/sessions', () => never());
+    useFakeRequestClock();
+    const rendered = renderView();
+    await flush();
+    const { recordButton, pill } = await rendered;
+    fireEvent.click(recordButton);
+    await flush();
+    expect(recordButton).toHaveClass('recording');
+    await act(() => vi.advanceTimersByTimeAsync(19_999));
+    expect(pill()).toHaveTextContent('张医生 · 内科');
+    expect(shell.callsOf('attach_upload')).toHaveLength(0);
+
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(pill()).toHaveTextContent('请求超时，请检查网络，录音保存在本机');
+    expect(shell.callsOf('attach_upload')).toEqual([{ command: 'attach_upload', payload: { failure: '请求超时，请检查网络' } }]);
+    expect(recordButton).toHaveClass('recording');
+    expect(recordButton).toHaveTextContent('00:20');
   });
 
   test('a badge poll unanswered for 20 s counts as a failed poll', async () => {
@@ -676,6 +804,30 @@ describe('a badge action whose answer timed out', () => {
       await pressAndStopOnce(view);
       expect(server.requestsTo('POST', STOP)).toHaveLength(2);
     }
+  });
+
+  // The unanswered stop may reach the badge after the badge was asked; a further stop then finds
+  // nothing to stop and is refused. What the badge says then decides.
+  test.each<[string, () => FakeAnswer, string, string]>([
+    ['records no more: the next press finds it stopped', NOT_RECORDING, 'done', '已停止'],
+    ['still records: the refusal is shown', RECORDING, 'idle', '工牌未在录音'],
+  ])('a stop after an unanswered one, when the badge %s', async (_, statusThen, phase, text) => {
+    const { recordButton, pill } = await renderInBadgeMode();
+    fireEvent.click(recordButton);
+    await flush();
+    server.on('POST', STOP, () => never());
+    fireEvent.click(recordButton);
+    expect(await timeOut(RECORDING)).toBe(1);
+    await flush();
+    expect(recordButton).toHaveClass('recording');
+    expect(pill()).toHaveTextContent(TIMED_OUT);
+
+    badgeAnswer = statusThen;
+    server.on('POST', STOP, json(409, { message: '工牌未在录音' }));
+    fireEvent.click(recordButton);
+    await flush();
+    expect(recordButton).toHaveClass(phase);
+    expect(pill()).toHaveTextContent(text);
   });
 
   test('a refused action does not ask the badge: the view goes idle with the refusal', async () => {

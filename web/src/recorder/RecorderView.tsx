@@ -1,3 +1,7 @@
+import { useEffect, useRef, useState } from 'react';
+import { KeptRecordingsPanel } from '../kept/KeptRecordingsPanel';
+import { pendingText } from '../kept/keptTexts';
+import { useKeptRecordings } from '../kept/useKeptRecordings';
 import { getStoredEmployee, type RecordingMode } from '../services';
 import { ElapsedClock } from './ElapsedClock';
 import { nonEmpty, type RecorderState } from './recorderMachine';
@@ -7,26 +11,44 @@ import './RecorderView.css';
 
 const MODE_LABELS: Record<RecordingMode, string> = { mic: '麦克风', badge: '工牌' };
 
+/** The window's size while the recorder view is shown. */
+export const RECORDER_WINDOW = { width: 180, height: 290 };
+
 const SILENT_MICROPHONE_TEXT = '未检测到声音，请检查麦克风';
 const NETWORK_STALLED_TEXT = '网络中断，录音暂存中';
+const UPLOAD_LOST_TEXT = '网络中断，录音保存在本机';
+
+/** The live upload gave up: said with its own reason where there is one. */
+function uploadLostText(failure: string): string {
+  return nonEmpty(failure) ? `${failure}，录音保存在本机` : UPLOAD_LOST_TEXT;
+}
 
 /**
- * The pill shows a failure, else, while recording or stopping, that the network holds the
- * audio back, else, while recording, that the microphone is not heard, else a success, else
- * who is logged in (or the mode).
+ * The pill keeps one line, so one thing is said at a time, the most pressing first: a failure;
+ * then, while recording or stopping, that this machine's copy cannot be written (the only
+ * thing that can lose audio), that the live upload gave up, that the network holds the audio
+ * back; then, while recording, that the microphone is not heard; then a success; else who is
+ * logged in (or the mode).
  */
-function statusOf({ errorText, successText, mode, phase, microphoneSilent, networkStalled }: RecorderState): {
-  text: string;
-  className: string;
-} {
+function statusOf(state: RecorderState): { text: string; className: string } {
+  const { errorText, successText, mode, phase, microphoneSilent, networkStalled, uploadFailure, journalFailure } =
+    state;
+  const held = phase === 'recording' || phase === 'finishing';
+  const warning = (text: string) => ({ text, className: 'circle-footer error' });
   if (nonEmpty(errorText)) {
-    return { text: errorText, className: 'circle-footer error' };
+    return warning(errorText);
   }
-  if ((phase === 'recording' || phase === 'finishing') && networkStalled) {
-    return { text: NETWORK_STALLED_TEXT, className: 'circle-footer error' };
+  if (held && journalFailure !== null) {
+    return warning(`本机暂存失败：${journalFailure}`);
+  }
+  if (held && uploadFailure !== null) {
+    return warning(uploadLostText(uploadFailure));
+  }
+  if (held && networkStalled) {
+    return warning(NETWORK_STALLED_TEXT);
   }
   if (phase === 'recording' && microphoneSilent) {
-    return { text: SILENT_MICROPHONE_TEXT, className: 'circle-footer error' };
+    return warning(SILENT_MICROPHONE_TEXT);
   }
   if (nonEmpty(successText)) {
     return { text: successText, className: 'circle-footer success' };
@@ -47,12 +69,39 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
 
   const busy = phase === 'checking' || phase === 'connecting' || phase === 'finishing';
   const status = statusOf(state);
+  // Kept recordings are looked after only while no recording is being made.
+  const between = phase === 'idle' || phase === 'done';
+  const kept = useKeptRecordings(between);
+  const [listShown, setListShown] = useState(false);
+  const pendingLine = useRef<HTMLButtonElement>(null);
+  const listWasShown = useRef(false);
+
+  // Back from the list, the keyboard goes on where it left.
+  useEffect(() => {
+    if (!listShown && listWasShown.current) {
+      pendingLine.current?.focus();
+    }
+    listWasShown.current = listShown;
+  }, [listShown]);
+
+  if (listShown) {
+    return (
+      <KeptRecordingsPanel
+        kept={kept}
+        windowSize={RECORDER_WINDOW}
+        onClose={() => setListShown(false)}
+        dragHandlers={backgroundHandlers}
+      />
+    );
+  }
+  // Asking the native side looks like connecting: it may be a start that another page made.
+  const look = phase === 'checking' ? 'connecting' : phase;
 
   return (
     <div className="circle-window" {...backgroundHandlers}>
       <button
         type="button"
-        className={`circle-btn ${phase}`}
+        className={`circle-btn ${look}`}
         disabled={busy}
         title={busy ? '请稍候' : MODE_LABELS[mode]}
         {...buttonHandlers}
@@ -95,6 +144,11 @@ export function RecorderView({ onLogout }: RecorderViewProps) {
         <div className="circle-hint" title={hint}>
           {hint}
         </div>
+      ) : null}
+      {between && kept.recordings.length > 0 ? (
+        <button type="button" ref={pendingLine} className="kept-line" onClick={() => setListShown(true)}>
+          {pendingText(kept.recordings)}
+        </button>
       ) : null}
       <button type="button" className="logout-btn" title="退出当前账号" onClick={logout}>
         ⏻ 退出登录

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { ModeDecision } from '../services';
-import type { RecordingStatus } from '../bridge/bridge';
+import type { RecordingOutcome, RecordingStatus } from '../bridge/bridge';
 import {
   initialRecorderState,
   step,
@@ -30,6 +30,17 @@ function run(state: RecorderState, ...events: RecorderEvent[]) {
   return { state, effects };
 }
 
+/** A microphone recording that the native side holds, 12 s in. */
+const HELD: Extract<RecordingStatus, { state: 'recording' }> = {
+  state: 'recording',
+  elapsed_seconds: 12,
+  ended: false,
+  microphone_silent: false,
+  network_stalled: false,
+  upload_failure: null,
+  journal_failure: null,
+};
+
 const EVENTS: Record<string, RecorderEvent> = {
   pressed: { type: 'pressed', at: STARTED_AT + 2_500 },
   startSucceeded: { type: 'startSucceeded', at: STARTED_AT },
@@ -46,7 +57,7 @@ const EVENTS: Record<string, RecorderEvent> = {
   microphoneSound: { type: 'microphoneSound' },
   statusAnswered: {
     type: 'statusAnswered',
-    status: { state: 'recording', elapsed_seconds: 12, ended: false, microphone_silent: false, network_stalled: false },
+    status: HELD,
     at: STARTED_AT,
   },
 };
@@ -201,6 +212,18 @@ describe('status texts', () => {
       { errorText: '保存未确认' },
     ],
     ['no outcome at all', inPhase('finishing'), { type: 'stopSucceeded', outcome: null }, { errorText: '保存未确认' }],
+    [
+      'a recording kept on this machine',
+      inPhase('finishing'),
+      { type: 'stopSucceeded', outcome: { recording_saved: false, recording_id: null, error: '等待结束确认超时', kept_locally: true } },
+      { successText: '已保存在本机，联网后自动上传', errorText: null },
+    ],
+    [
+      'a saved recording that says it is kept as well',
+      inPhase('finishing'),
+      { type: 'stopSucceeded', outcome: { recording_saved: true, recording_id: 3, error: null, kept_locally: true } },
+      { successText: '已保存' },
+    ],
     ['a stopped badge', inPhase('finishing', { mode: 'badge' }), { type: 'stopSucceeded', outcome: null }, { successText: '已停止' }],
     ['a press in idle', inPhase('idle', { errorText: 'x', successText: 'y' }), EVENTS.pressed, { errorText: null, successText: null }],
     ['a press in done', inPhase('done', { errorText: 'x', successText: 'y' }), EVENTS.pressed, { errorText: null, successText: null }],
@@ -260,65 +283,112 @@ describe('a session that ended by itself', () => {
   });
 });
 
-describe('a microphone that is not heard', () => {
-  // phase → whether the silence notice is kept, in microphone and in badge mode.
-  test.each<[RecorderPhase, boolean, boolean]>([
-    ['checking', false, false],
-    ['idle', false, false],
-    ['connecting', true, false],
-    ['recording', true, false],
-    ['finishing', false, false],
-    ['done', false, false],
-  ])('in %s it is kept: microphone %s, badge %s', (phase, inMic, inBadge) => {
-    expect(step(inPhase(phase), EVENTS.microphoneSilent).state.microphoneSilent).toBe(inMic);
-    expect(step(inPhase(phase, { mode: 'badge' }), EVENTS.microphoneSilent).state.microphoneSilent).toBe(inBadge);
-    expect(step(inPhase(phase, { microphoneSilent: true }), EVENTS.microphoneSound).state.microphoneSilent).toBe(false);
+// The notices that a microphone recording carries in its pill: each is kept only while such a
+// recording is being started, runs or (for some) waits for its stop, and none stops anything.
+interface Notice {
+  name: string;
+  on: RecorderEvent;
+  /** What takes it away while the recording goes on, where anything does. */
+  off?: RecorderEvent;
+  held: (state: RecorderState) => boolean;
+  /** The state's values while it is held. */
+  fields: Partial<RecorderState>;
+  /** Phases in which a microphone recording keeps it. */
+  keptIn: RecorderPhase[];
+}
+
+const NOTICES: Notice[] = [
+  {
+    name: 'a microphone that is not heard',
+    on: { type: 'microphoneSilent' },
+    off: { type: 'microphoneSound' },
+    held: (state) => state.microphoneSilent,
+    fields: { microphoneSilent: true },
+    keptIn: ['connecting', 'recording'],
+  },
+  {
+    name: 'a service that does not answer',
+    on: { type: 'networkStalled' },
+    off: { type: 'networkRestored' },
+    held: (state) => state.networkStalled,
+    fields: { networkStalled: true },
+    keptIn: ['connecting', 'recording', 'finishing'],
+  },
+  {
+    name: 'a live upload that gave up',
+    // Nothing brings a live upload back.
+    on: { type: 'uploadLost', text: 'HTTP error: 401 Unauthorized' },
+    held: (state) => state.uploadFailure !== null,
+    fields: { uploadFailure: '' },
+    keptIn: ['connecting', 'recording', 'finishing'],
+  },
+  {
+    name: 'a copy on this machine that cannot be written',
+    on: { type: 'journalChanged', failure: '磁盘空间不足' },
+    off: { type: 'journalChanged', failure: null },
+    held: (state) => state.journalFailure !== null,
+    fields: { journalFailure: '磁盘空间不足' },
+    keptIn: ['connecting', 'recording', 'finishing'],
+  },
+];
+
+const PHASES: RecorderPhase[] = ['checking', 'idle', 'connecting', 'recording', 'finishing', 'done'];
+
+describe.each(NOTICES)('$name', ({ on, held, fields, keptIn }) => {
+  test.each(PHASES)('is kept in %s only by a microphone recording', (phase) => {
+    expect(held(step(inPhase(phase), on).state)).toBe(keptIn.includes(phase));
+    expect(held(step(inPhase(phase, { mode: 'badge' }), on).state)).toBe(false);
   });
 
+  test('is not carried into a new recording', () => {
+    expect(held(step(inPhase('idle', fields), EVENTS.pressed).state)).toBe(false);
+  });
+
+  test('stops nothing, and a notice during the start stays for the recording', () => {
+    const { state, effects } = run(inPhase('connecting'), on, EVENTS.startSucceeded);
+    expect(state.phase).toBe('recording');
+    expect(held(state)).toBe(true);
+    expect(effects).toEqual([]);
+  });
+
+  test('goes with the answer of the stop', () => {
+    const stopping = run(inPhase('recording'), on, EVENTS.pressed).state;
+    expect(held(step(stopping, EVENTS.stopSucceeded).state)).toBe(false);
+    expect(held(step(stopping, EVENTS.stopFailed).state)).toBe(false);
+  });
+});
+
+test.each(NOTICES.filter((notice) => notice.off))('$name goes with its counter-notice', ({ off, held, fields }) => {
+  expect(held(step(inPhase('recording', fields), off!).state)).toBe(false);
+});
+
+describe('a microphone that is not heard', () => {
   test.each<[string, RecorderPhase, RecorderEvent]>([
     ['a press that stops', 'recording', EVENTS.pressed],
     ['a session that ended by itself', 'recording', EVENTS.sessionEnded],
     ['a logout that stops', 'recording', EVENTS.logoutPressed],
-    ['a press that starts anew', 'idle', EVENTS.pressed],
-  ])('%s takes it away', (_, phase, event) => {
+  ])('%s takes it away at once', (_, phase, event) => {
     expect(step(inPhase(phase, { microphoneSilent: true }), event).state.microphoneSilent).toBe(false);
-  });
-
-  test('a notice during the start stays for the recording and nothing is stopped', () => {
-    const { state, effects } = run(inPhase('connecting'), EVENTS.microphoneSilent, EVENTS.startSucceeded);
-    expect(state).toMatchObject({ phase: 'recording', microphoneSilent: true });
-    expect(effects).toEqual([]);
   });
 });
 
 describe('a service that does not answer', () => {
-  const STALLED: RecorderEvent = { type: 'networkStalled' };
-  const RESTORED: RecorderEvent = { type: 'networkRestored' };
-
-  // phase → whether the notice is kept, in microphone and in badge mode.
-  test.each<[RecorderPhase, boolean, boolean]>([
-    ['checking', false, false],
-    ['idle', false, false],
-    ['connecting', true, false],
-    ['recording', true, false],
-    ['finishing', true, false],
-    ['done', false, false],
-  ])('in %s it is kept: microphone %s, badge %s', (phase, inMic, inBadge) => {
-    expect(step(inPhase(phase), STALLED).state.networkStalled).toBe(inMic);
-    expect(step(inPhase(phase, { mode: 'badge' }), STALLED).state.networkStalled).toBe(inBadge);
-    expect(step(inPhase(phase, { networkStalled: true }), RESTORED).state.networkStalled).toBe(false);
-  });
-
-  test('a stop keeps the hint until its answer, which takes it away', () => {
-    const stopping = run(inPhase('recording'), STALLED, EVENTS.pressed);
+  test('a stop keeps the hint until its answer', () => {
+    const stopping = run(inPhase('recording'), { type: 'networkStalled' }, EVENTS.pressed);
     expect(stopping.state).toMatchObject({ phase: 'finishing', networkStalled: true });
     expect(stopping.effects).toEqual([stop(3)]);
-    expect(run(stopping.state, EVENTS.stopSucceeded).state).toMatchObject({ phase: 'done', networkStalled: false });
-    expect(run(stopping.state, EVENTS.stopFailed).state).toMatchObject({ phase: 'idle', networkStalled: false });
   });
+});
 
-  test('nothing is stopped because of it', () => {
-    expect(run(inPhase('recording'), STALLED).effects).toEqual([]);
+describe('a badge stop that got no answer while the badge still recorded', () => {
+  test('the next stop is told that the unanswered one may yet land; the next recording is not', () => {
+    const badge = inPhase('recording', { mode: 'badge' });
+    const notTaken = run(badge, EVENTS.pressed, { type: 'stopNotTaken', text: '请求超时，请检查网络' });
+    expect(notTaken.state).toMatchObject({ phase: 'recording', errorText: '请求超时，请检查网络' });
+    const again = step(notTaken.state, EVENTS.pressed);
+    expect(again.effects).toEqual([{ type: 'stop', mode: 'badge', durationSeconds: 3, afterUnansweredStop: true }]);
+    const next = run(again.state, { type: 'stopSucceeded', outcome: null }, EVENTS.pressed, EVENTS.pressed, EVENTS.startSucceeded, EVENTS.pressed);
+    expect(next.effects.at(-1)).toEqual({ type: 'stop', mode: 'badge', durationSeconds: 3 });
   });
 });
 
@@ -352,13 +422,11 @@ describe('what the shell holds when the view is shown', () => {
   const checking = (changes: Partial<RecorderState> = {}) =>
     inPhase('checking', { startedAt: null, firstPollUsed: false, ...changes });
   const answered = (status: RecordingStatus | null): RecorderEvent => ({ type: 'statusAnswered', status, at: AT });
-  const HELD: RecordingStatus = {
-    state: 'recording',
-    elapsed_seconds: 12,
-    ended: false,
-    microphone_silent: false,
-    network_stalled: false,
-  };
+  const STOPPING: RecordingStatus = { state: 'stopping', network_stalled: false, upload_failure: null, journal_failure: null };
+  const stopped = (outcome: Partial<RecordingOutcome>): RecordingStatus => ({
+    state: 'stopped',
+    outcome: { recording_saved: false, recording_id: null, error: null, kept_locally: false, ...outcome },
+  });
 
   test.each<[string, RecorderState, RecordingStatus | null, Partial<RecorderState>, RecorderEffect[]]>([
     ['nothing: idle as ever', checking(), { state: 'idle' }, { phase: 'idle', startedAt: null }, []],
@@ -368,8 +436,15 @@ describe('what the shell holds when the view is shown', () => {
     ['a held recording whose session ended meanwhile: collected at once', checking(), { ...HELD, ended: true }, { phase: 'finishing' }, [stop(12)]],
     ['a held recording whose end was told while asking: collected at once', checking({ endedWhileStarting: true }), HELD, { phase: 'finishing', endedWhileStarting: false }, [stop(12)]],
     ['a held recording waiting for the network: the hint at once', checking(), { ...HELD, network_stalled: true }, { phase: 'recording', networkStalled: true }, []],
-    ['a pending stop: joined for its outcome', checking(), { state: 'stopping', network_stalled: false }, { phase: 'finishing', mode: 'mic', networkStalled: false }, [stop(0)]],
-    ['a pending stop held up by the network: joined with the hint', checking(), { state: 'stopping', network_stalled: true }, { phase: 'finishing', networkStalled: true }, [stop(0)]],
+    ['a held recording whose live upload gave up: said at once', checking(), { ...HELD, upload_failure: '' }, { phase: 'recording', uploadFailure: '' }, []],
+    ['a held recording not kept on this machine: said at once', checking(), { ...HELD, journal_failure: '磁盘空间不足' }, { phase: 'recording', journalFailure: '磁盘空间不足' }, []],
+    ['a pending stop: joined for its outcome', checking(), STOPPING, { phase: 'finishing', mode: 'mic', networkStalled: false }, [stop(0)]],
+    ['a pending stop held up by the network: joined with the hint', checking(), { ...STOPPING, network_stalled: true }, { phase: 'finishing', networkStalled: true }, [stop(0)]],
+    ['a start opening the microphone: still busy, asked again', checking({ mode: 'badge' }), { state: 'starting' }, { phase: 'checking', mode: 'mic' }, [{ type: 'askStatus' }]],
+    ['a stop answered to the page before: saved', checking(), stopped({ recording_saved: true, recording_id: 5 }), { phase: 'done', mode: 'mic', successText: '已保存', errorText: null }, []],
+    ['a stop answered to the page before: kept here', checking(), stopped({ kept_locally: true, error: '等待结束确认超时' }), { phase: 'done', successText: '已保存在本机，联网后自动上传', errorText: null }, []],
+    ['a stop answered to the page before: failed', checking(), stopped({ error: '等待结束确认超时' }), { phase: 'done', errorText: '等待结束确认超时', successText: null }, []],
+    ['a stop answered to the page before, after a logout press: logs out', checking({ leaving: true }), stopped({ recording_saved: true }), { phase: 'checking' }, [LOGOUT]],
     ['nothing, after a logout press: logs out', checking({ leaving: true }), { state: 'idle' }, { phase: 'idle' }, [LOGOUT]],
     ['a held recording, after a logout press: stopped first', checking({ leaving: true }), HELD, { phase: 'finishing' }, [stop(12)]],
   ])('%s', (_, state, status, expected, effects) => {
@@ -386,7 +461,7 @@ describe('what the shell holds when the view is shown', () => {
 
   test('a joined stop shows the outcome of the stop it joined', () => {
     const timedOut = { recording_saved: false, recording_id: null, error: '等待结束确认超时' };
-    const { state } = run(checking(), answered({ state: 'stopping', network_stalled: false }), { type: 'stopSucceeded', outcome: timedOut });
+    const { state } = run(checking(), answered(STOPPING), { type: 'stopSucceeded', outcome: timedOut });
     expect(state).toMatchObject({ phase: 'done', errorText: '等待结束确认超时' });
   });
 
@@ -394,6 +469,16 @@ describe('what the shell holds when the view is shown', () => {
     const { state, effects } = run(checking(), { type: 'sessionEnded', at: AT }, answered(HELD));
     expect(state.phase).toBe('finishing');
     expect(effects).toEqual([stop(12)]);
+  });
+
+  test.each<[string, RecordingStatus, Partial<RecorderState>]>([
+    ['records: taken over with its clock', HELD, { phase: 'recording', startedAt: AT - 12_000 }],
+    ['has failed: idle, a press starts anew', { state: 'idle' }, { phase: 'idle' }],
+  ])('a start another page made, asked again until it %s', (_, later, expected) => {
+    const starting = answered({ state: 'starting' });
+    const { state, effects } = run(checking(), starting, EVENTS.pressed, starting, answered(later));
+    expect(effects).toEqual([{ type: 'askStatus' }, { type: 'askStatus' }]);
+    expect(state).toMatchObject(expected);
   });
 
   test('presses, polls and mode choices before the answer do nothing', () => {

@@ -29,6 +29,15 @@ export interface RecorderState {
   microphoneSilent: boolean;
   /** The recording's audio waits for a service that does not answer. */
   networkStalled: boolean;
+  /** Why the recording's live upload gave up (may be empty); the recording goes on on this machine. */
+  uploadFailure: string | null;
+  /** Why this machine's copy of the recording cannot be written. */
+  journalFailure: string | null;
+  /**
+   * A badge stop got no answer while the badge still recorded: it may yet reach the badge, so
+   * the next stop is not taken at its word when it fails.
+   */
+  stopUnanswered: boolean;
 }
 
 export type RecorderEvent =
@@ -50,11 +59,18 @@ export type RecorderEvent =
   | { type: 'microphoneSilent' }
   | { type: 'microphoneSound' }
   | { type: 'networkStalled' }
-  | { type: 'networkRestored' };
+  | { type: 'networkRestored' }
+  /** `text` is why the live upload gave up, empty when there is no reason to tell. */
+  | { type: 'uploadLost'; text: string }
+  /** `failure` is null once this machine's copy can be written again. */
+  | { type: 'journalChanged'; failure: string | null };
 
 export type RecorderEffect =
   | { type: 'start'; mode: RecordingMode }
-  | { type: 'stop'; mode: RecordingMode; durationSeconds: number }
+  /** `afterUnansweredStop` when an earlier stop of this badge recording may yet land. */
+  | { type: 'stop'; mode: RecordingMode; durationSeconds: number; afterUnansweredStop?: true }
+  /** Asks the native side again, after a pause, what it holds. */
+  | { type: 'askStatus' }
   | { type: 'storeMode'; mode: RecordingMode }
   | { type: 'logout' };
 
@@ -77,9 +93,22 @@ export const initialRecorderState: RecorderState = {
   shown: false,
   microphoneSilent: false,
   networkStalled: false,
+  uploadFailure: null,
+  journalFailure: null,
+  stopUnanswered: false,
 };
 
 const BADGE_LOST_HINT = '工牌不可用，已切换麦克风';
+export const KEPT_LOCALLY_TEXT = '已保存在本机，联网后自动上传';
+
+/** What a recording holds besides its phase; a new recording starts without any of it. */
+const NO_TROUBLES = {
+  microphoneSilent: false,
+  networkStalled: false,
+  uploadFailure: null,
+  journalFailure: null,
+  stopUnanswered: false,
+} as const;
 
 /** An empty text counts as none throughout the view. */
 export function nonEmpty(text: string | null | undefined): text is string {
@@ -105,7 +134,14 @@ function logOutNow(state: RecorderState): Transition {
 function finish(state: RecorderState, at: number): Transition {
   return {
     state: { ...state, phase: 'finishing', microphoneSilent: false },
-    effects: [{ type: 'stop', mode: state.mode, durationSeconds: durationSeconds(state.startedAt, at) }],
+    effects: [
+      {
+        type: 'stop',
+        mode: state.mode,
+        durationSeconds: durationSeconds(state.startedAt, at),
+        ...(state.stopUnanswered ? { afterUnansweredStop: true as const } : {}),
+      },
+    ],
   };
 }
 
@@ -119,8 +155,7 @@ function press(state: RecorderState, at: number): Transition {
           errorText: null,
           successText: null,
           endedWhileStarting: false,
-          microphoneSilent: false,
-          networkStalled: false,
+          ...NO_TROUBLES,
         },
         effects: [{ type: 'start', mode: state.mode }],
       };
@@ -148,27 +183,37 @@ function startFailed(state: RecorderState, text: string): Transition {
   return state.leaving ? logOutNow(failed) : stay(failed);
 }
 
+// A microphone recording that the service confirmed is saved; one it did not confirm is kept on
+// this machine for a later upload, which the clinician need not act on.
+function outcomeShown(state: RecorderState, outcome: RecordingOutcome | null): RecorderState {
+  const done: RecorderState = { ...state, ...NO_TROUBLES, phase: 'done' };
+  if (outcome?.recording_saved === true) {
+    return { ...done, successText: '已保存' };
+  }
+  if (outcome?.kept_locally === true) {
+    return { ...done, successText: KEPT_LOCALLY_TEXT };
+  }
+  return { ...done, errorText: nonEmpty(outcome?.error) ? outcome.error : '保存未确认' };
+}
+
 function stopSucceeded(stopping: RecorderState, outcome: RecordingOutcome | null): Transition {
-  const state = { ...stopping, networkStalled: false };
+  const state = { ...stopping, ...NO_TROUBLES };
   if (state.leaving) {
     return logOutNow(state);
   }
   if (state.mode === 'badge') {
     return stay({ ...state, phase: 'done', successText: '已停止' });
   }
-  if (outcome?.recording_saved === true) {
-    return stay({ ...state, phase: 'done', successText: '已保存' });
-  }
-  return stay({ ...state, phase: 'done', errorText: nonEmpty(outcome?.error) ? outcome.error : '保存未确认' });
+  return stay(outcomeShown(state, outcome));
 }
 
 function stopFailed(stopping: RecorderState, text: string): Transition {
-  const state = { ...stopping, networkStalled: false };
+  const state = { ...stopping, ...NO_TROUBLES };
   return state.leaving ? logOutNow(state) : stay({ ...state, phase: 'idle', errorText: text });
 }
 
 function stopNotTaken(state: RecorderState, text: string): Transition {
-  return state.leaving ? logOutNow(state) : stay({ ...state, phase: 'recording', errorText: text });
+  return state.leaving ? logOutNow(state) : stay({ ...state, phase: 'recording', errorText: text, stopUnanswered: true });
 }
 
 // A session that ended by itself is collected as if stop had been pressed at that moment;
@@ -187,7 +232,17 @@ function sessionEnded(state: RecorderState, at: number): Transition {
 // A page loaded while the native side holds a microphone recording (the page before it
 // died) takes the recording over: its clock goes on from the real start, and a stop
 // already under way is joined to show its outcome.
+// A start still opening the microphone is asked about again until it records or has failed; the
+// button stays busy meanwhile, so no second start can be pressed. A stop whose answer went to
+// the page before this one shows its outcome here.
 function statusAnswered(state: RecorderState, status: RecordingStatus | null, at: number): Transition {
+  if (status?.state === 'starting') {
+    return { state: { ...state, mode: 'mic' }, effects: [{ type: 'askStatus' }] };
+  }
+  if (status?.state === 'stopped') {
+    const held = { ...state, mode: 'mic' as const, endedWhileStarting: false };
+    return state.leaving ? logOutNow(held) : stay(outcomeShown(held, status.outcome));
+  }
   if (status?.state === 'recording') {
     const held: RecorderState = {
       ...state,
@@ -198,12 +253,22 @@ function statusAnswered(state: RecorderState, status: RecordingStatus | null, at
       // The notice of a microphone that is not heard went to the page before this one.
       microphoneSilent: status.microphone_silent,
       networkStalled: status.network_stalled,
+      uploadFailure: status.upload_failure,
+      journalFailure: status.journal_failure,
     };
     return status.ended || state.endedWhileStarting || state.leaving ? finish(held, at) : stay(held);
   }
   if (status?.state === 'stopping') {
     return finish(
-      { ...state, mode: 'mic', startedAt: null, endedWhileStarting: false, networkStalled: status.network_stalled },
+      {
+        ...state,
+        mode: 'mic',
+        startedAt: null,
+        endedWhileStarting: false,
+        networkStalled: status.network_stalled,
+        uploadFailure: status.upload_failure,
+        journalFailure: status.journal_failure,
+      },
       at,
     );
   }
@@ -221,8 +286,22 @@ function microphoneSilent(state: RecorderState): Transition {
 // The session reports the network while it records and while its stop waits for the queued
 // audio to go out; the hint stays through the stop.
 function networkStalled(state: RecorderState): Transition {
+  return stay(holdsMicrophoneRecording(state) ? { ...state, networkStalled: true } : state);
+}
+
+/** A microphone recording is being started, runs, or waits for its stop. */
+function holdsMicrophoneRecording(state: RecorderState): boolean {
   const held = state.phase === 'connecting' || state.phase === 'recording' || state.phase === 'finishing';
-  return stay(state.mode === 'mic' && held ? { ...state, networkStalled: true } : state);
+  return state.mode === 'mic' && held;
+}
+
+// Like the network's notice, these hold for the recording until its stop is answered.
+function uploadLost(state: RecorderState, text: string): Transition {
+  return stay(holdsMicrophoneRecording(state) ? { ...state, uploadFailure: text } : state);
+}
+
+function journalChanged(state: RecorderState, failure: string | null): Transition {
+  return stay(holdsMicrophoneRecording(state) ? { ...state, journalFailure: failure } : state);
 }
 
 function polled(state: RecorderState, decision: ModeDecision): Transition {
@@ -320,5 +399,9 @@ export function step(state: RecorderState, event: RecorderEvent): Transition {
       return networkStalled(state);
     case 'networkRestored':
       return stay({ ...state, networkStalled: false });
+    case 'uploadLost':
+      return uploadLost(state, event.text);
+    case 'journalChanged':
+      return journalChanged(state, event.failure);
   }
 }

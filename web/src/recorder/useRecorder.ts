@@ -1,19 +1,25 @@
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import {
+  attachUpload,
+  onJournalChanged,
   onMicrophoneHearing,
   onNetworkState,
   onRecordingEnded,
+  onUploadLost,
   recordingStatus,
   startRecording,
   stopRecording,
   textOfFailure,
+  type RecordingStatus,
 } from '../bridge/bridge';
 import {
   badgeApi,
   badgeRecordingAfter,
-  buildRealtimeWsUrl,
-  realtimeApi,
+  createRealtimeSessionUrl,
+  RequestTimedOutError,
   setLastMode,
+  tryGetBadgeStatus,
+  uploadAccount,
   type ModeDecision,
   type RecordingMode,
 } from '../services';
@@ -27,6 +33,14 @@ import {
 import { useBadgePoll } from './useBadgePoll';
 
 type Dispatch = (event: RecorderEvent) => void;
+
+function uploadFailureOf(status: RecordingStatus): string | null {
+  return status.state === 'recording' || status.state === 'stopping' ? status.upload_failure : null;
+}
+
+function journalFailureOf(status: RecordingStatus): string | null {
+  return status.state === 'recording' || status.state === 'stopping' ? status.journal_failure : null;
+}
 
 // A badge that records after a start whose answer timed out was started all the same: the
 // view shows the recording, so that it can be stopped from here. Its clock goes on from the
@@ -44,26 +58,42 @@ async function startBadge(): Promise<number> {
   }
 }
 
-/** Starts a recording and resolves with the wall-clock time at which it started. */
-async function startIn(mode: RecordingMode): Promise<number> {
-  if (mode === 'badge') {
-    return startBadge();
-  }
-  const session = await realtimeApi.start();
-  if (!session.encounterId) {
-    throw new Error('无法创建接诊会话');
-  }
-  await startRecording(buildRealtimeWsUrl(session.encounterId));
+// Capture comes first: the microphone opens at the press and this machine keeps every second,
+// while the live upload's session is created beside it. A session that cannot be created
+// leaves the recording running on this machine alone; a start that fails leaves a session
+// created meanwhile unused.
+async function startMicrophone(dispatch: Dispatch): Promise<number> {
+  const capture = startRecording(uploadAccount());
+  const session = createRealtimeSessionUrl();
+  // Its failure is handed on once capture runs; until then nobody waits for it.
+  session.catch(() => undefined);
+  await capture;
+  session.then(
+    (wsUrl) => attachUpload({ wsUrl }).catch(() => undefined),
+    (failure: unknown) => {
+      const text = textOfFailure(failure);
+      dispatch({ type: 'uploadLost', text });
+      attachUpload({ failure: text }).catch(() => undefined);
+    },
+  );
   return Date.now();
 }
 
 // A badge that still records after a stop whose answer timed out shows the recording again
-// with the failure, so that the stop can be pressed once more.
-async function stopBadge(): Promise<RecorderEvent> {
+// with the failure, so that the stop can be pressed once more. That unanswered stop may reach
+// the badge after the badge was asked: a later stop then finds nothing to stop and fails,
+// while the badge says it records no more, which is what the clinician asked for.
+async function stopBadge(afterUnansweredStop: boolean): Promise<RecorderEvent> {
   try {
     await badgeApi.stopMyRecording();
     return { type: 'stopSucceeded', outcome: null };
   } catch (failure) {
+    if (afterUnansweredStop && !(failure instanceof RequestTimedOutError)) {
+      const status = await tryGetBadgeStatus();
+      if (status && !status.isRecording) {
+        return { type: 'stopSucceeded', outcome: null };
+      }
+    }
     if (await badgeRecordingAfter(failure)) {
       return { type: 'stopNotTaken', text: textOfFailure(failure) };
     }
@@ -72,27 +102,47 @@ async function stopBadge(): Promise<RecorderEvent> {
 }
 
 /** Stops the recording and tells how it ended. */
-async function stopIn(mode: RecordingMode, durationSeconds: number): Promise<RecorderEvent> {
+async function stopIn(effect: Extract<RecorderEffect, { type: 'stop' }>): Promise<RecorderEvent> {
   try {
-    if (mode === 'badge') {
-      return await stopBadge();
+    if (effect.mode === 'badge') {
+      return await stopBadge(effect.afterUnansweredStop === true);
     }
-    return { type: 'stopSucceeded', outcome: await stopRecording(durationSeconds) };
+    return { type: 'stopSucceeded', outcome: await stopRecording(effect.durationSeconds) };
   } catch (failure) {
     return { type: 'stopFailed', text: textOfFailure(failure) };
   }
 }
 
-function run(effect: RecorderEffect, dispatch: Dispatch, logout: () => void) {
+/** How long a start that another page made is left to open the microphone before asking again. */
+export const STARTING_RECHECK_MS = 500;
+
+function askStatus(dispatch: Dispatch) {
+  recordingStatus().then(
+    (status) => dispatch({ type: 'statusAnswered', status, at: Date.now() }),
+    () => dispatch({ type: 'statusAnswered', status: null, at: Date.now() }),
+  );
+}
+
+interface Runner {
+  dispatch: Dispatch;
+  logout: () => void;
+  /** Runs `task` after `delayMs` unless the view is left first. */
+  later: (task: () => void, delayMs: number) => void;
+}
+
+function run(effect: RecorderEffect, { dispatch, logout, later }: Runner) {
   switch (effect.type) {
     case 'start':
-      startIn(effect.mode).then(
+      (effect.mode === 'badge' ? startBadge() : startMicrophone(dispatch)).then(
         (at) => dispatch({ type: 'startSucceeded', at }),
         (failure: unknown) => dispatch({ type: 'startFailed', text: textOfFailure(failure) }),
       );
       break;
     case 'stop':
-      void stopIn(effect.mode, effect.durationSeconds).then(dispatch);
+      void stopIn(effect).then(dispatch);
+      break;
+    case 'askStatus':
+      later(() => askStatus(dispatch), STARTING_RECHECK_MS);
       break;
     case 'storeMode':
       setLastMode(effect.mode);
@@ -109,17 +159,30 @@ function createMachine() {
   let state: RecorderState = initialRecorderState;
   let logout: () => void = () => undefined;
   const listeners = new Set<() => void>();
+  const timers = new Set<ReturnType<typeof setTimeout>>();
+  const later = (task: () => void, delayMs: number) => {
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      task();
+    }, delayMs);
+    timers.add(timer);
+  };
   const dispatch: Dispatch = (event) => {
     const transition = step(state, event);
     if (transition.state !== state) {
       state = transition.state;
       listeners.forEach((listener) => listener());
     }
-    transition.effects.forEach((effect) => run(effect, dispatch, logout));
+    transition.effects.forEach((effect) => run(effect, { dispatch, logout, later }));
   };
   return {
     dispatch,
     getState: () => state,
+    /** Drops what was left to run later: the view is gone. */
+    cancelPending() {
+      timers.forEach((timer) => clearTimeout(timer));
+      timers.clear();
+    },
     subscribe(listener: () => void) {
       listeners.add(listener);
       return () => void listeners.delete(listener);
@@ -150,19 +213,32 @@ export function useRecorder(onLogout: () => void) {
       () => dispatch({ type: 'networkStalled' }),
       () => dispatch({ type: 'networkRestored' }),
     );
+    // These notices carry nothing: the native side tells what holds now.
+    const stopUploadWatch = onUploadLost(() => {
+      recordingStatus().then(
+        (status) => dispatch({ type: 'uploadLost', text: uploadFailureOf(status) ?? '' }),
+        () => dispatch({ type: 'uploadLost', text: '' }),
+      );
+    });
+    const stopJournalWatch = onJournalChanged(() => {
+      recordingStatus().then(
+        (status) => dispatch({ type: 'journalChanged', failure: journalFailureOf(status) }),
+        () => undefined,
+      );
+    });
     // First of all: this page may have replaced one that died while the native side held
     // its recording.
-    recordingStatus().then(
-      (status) => dispatch({ type: 'statusAnswered', status, at: Date.now() }),
-      () => dispatch({ type: 'statusAnswered', status: null, at: Date.now() }),
-    );
+    askStatus(dispatch);
     return () => {
       stopListening();
       stopHearing();
       stopNetworkWatch();
+      stopUploadWatch();
+      stopJournalWatch();
+      machine.cancelPending();
       dispatch({ type: 'left' });
     };
-  }, [dispatch]);
+  }, [dispatch, machine]);
 
   useBadgePoll(
     useCallback((decision: ModeDecision) => dispatch({ type: 'polled', decision }), [dispatch]),

@@ -31,6 +31,16 @@ test('each start posts a fresh request id and the fixed document members', async
   expect(server.requests[0].headers.Authorization).toBe('Bearer tok');
 });
 
+test('a kept recording sends its own request id on every attempt', async () => {
+  server.on('POST', '/emr/realtime/sessions', json(503, { message: '维护中' }));
+  const id = '0b7c2f4e-5a1d-4c3b-9e8f-7a6b5c4d3e2f';
+  await expect(realtimeApi.start({ clientRequestId: id })).rejects.toThrow('维护中');
+  server.on('POST', '/emr/realtime/sessions', json(200, { encounter_id: 3 }));
+  await realtimeApi.start({ clientRequestId: id });
+  expect(server.requests.map((request) => (request.body as Record<string, unknown>).client_request_id)).toEqual([id, id]);
+  expect(Object.keys(server.requests[1].body as object)).toEqual(['client_request_id', 'document_type', 'visit_type']);
+});
+
 test.each([
   ['a full answer', { data: { encounter_id: 57, record_id: 9, patient_snapshot: { name: 'x' } } }, { encounterId: 57, recordId: '9', patientSnapshot: { name: 'x' } }],
   ['texts', { encounter_id: '57', record_id: 'r' }, { encounterId: 57, recordId: 'r', patientSnapshot: {} }],

@@ -1,3 +1,4 @@
+import { getApiBaseUrl } from './server';
 import { STORAGE_KEYS } from './storageKeys';
 
 /** The logged-in user as the page keeps it. */
@@ -34,6 +35,12 @@ export function getLastPhone(): string {
 
 export function setLastPhone(phone: string): void {
   localStorage.setItem(STORAGE_KEYS.lastPhone, phone);
+}
+
+/** Who records now, and on which service: the owner of the recordings this machine keeps. */
+export function uploadAccount(): { apiBase: string; employeeId: number | null } {
+  const id = getStoredEmployee()?.id;
+  return { apiBase: getApiBaseUrl(), employeeId: typeof id === 'number' && Number.isFinite(id) ? id : null };
 }
 
 /** Forgets the login only; the server, the last phone and the last mode stay. */

@@ -1,3 +1,4 @@
+import { act } from '@testing-library/react';
 import { vi } from 'vitest';
 
 // The native shell as the tests see it: the message handler that the bridge posts to.
@@ -9,7 +10,7 @@ export interface ShellCall {
 
 type CommandHandler = (payload: Record<string, unknown>) => unknown;
 
-const SAVED_OUTCOME = { recording_saved: true, recording_id: 7, error: null };
+const SAVED_OUTCOME = { recording_saved: true, recording_id: 7, error: null, kept_locally: false };
 
 export interface FakeShell {
   calls: ShellCall[];
@@ -24,6 +25,13 @@ export function installFakeShell(): FakeShell {
     ['start_recording', () => null],
     ['stop_recording', () => SAVED_OUTCOME],
     ['recording_status', () => ({ state: 'idle' })],
+    ['attach_upload', () => null],
+    ['set_upload_account', () => null],
+    ['kept_recordings', () => []],
+    ['upload_kept_recording', () => null],
+    ['kept_upload_failed', () => null],
+    ['export_kept_recording', () => null],
+    ['delete_kept_recording', () => null],
     ['plugin:window|start_dragging', () => null],
   ]);
   const calls: ShellCall[] = [];
@@ -45,4 +53,11 @@ export function installFakeShell(): FakeShell {
       return calls.filter((call) => call.command === command);
     },
   };
+}
+
+/** What the shell sends the page: the event `tessam-recorder:<name>`, with nothing attached. */
+export function notify(name: string): Promise<void> {
+  return act(async () => {
+    window.dispatchEvent(new CustomEvent(`tessam-recorder:${name}`));
+  });
 }
