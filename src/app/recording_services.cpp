@@ -90,7 +90,7 @@ void look_up_journal_key() {
                 // The desktop's store gives up on a keyring that has not answered in 5 s and
                 // keeps the key in a file instead.
                 auto store = shell::make_desktop_key_store(app_data_folder());
-                slot->provide(store->load_or_create());
+                slot->provide(store->load_or_create_keys());
             }).detach();
         } catch (const std::system_error& error) {
             support::fatal(std::string("failed to spawn the key lookup: ") + error.what());

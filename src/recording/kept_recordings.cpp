@@ -53,11 +53,11 @@ kept::KeptRecording from_summary(const std::string& id, const journal::JournalSu
 // The worker's listing: the journals in the folder but those being written, each summarized
 // once (a journal is never written again once kept, so a known summary stays true).
 std::vector<kept::KeptRecording> list_kept(
-    const std::filesystem::path& folder, const journal::MasterKey& key,
+    const std::filesystem::path& folder, const journal::JournalKeys& keys,
     const std::set<std::string>& active, const std::map<std::string, kept::KeptRecording>& known) {
     std::vector<kept::KeptRecording> recordings;
     journal::RecordingsFolder recordings_folder(folder);
-    auto listed = recordings_folder.list(key);
+    auto listed = recordings_folder.list(keys);
     if (!listed) return recordings;
     for (const journal::ListedJournal& entry : listed.value()) {
         if (active.contains(entry.id)) continue;
@@ -68,7 +68,7 @@ std::vector<kept::KeptRecording> list_kept(
         auto path = recordings_folder.path_for(entry.id);
         if (!path) continue;
         // Read up to a torn tail: a journal its app left in a crash is kept as far as it goes.
-        auto summary = journal::summarize(path.value(), key);
+        auto summary = journal::summarize(path.value(), keys);
         if (!summary) continue;
         recordings.push_back(from_summary(entry.id, summary.value()));
     }
@@ -155,9 +155,9 @@ void KeptRecordings::relist() {
     std::map<std::string, kept::KeptRecording> known;
     for (const kept::KeptView& view : m_queue.view())
         known.emplace(view.recording.id, view.recording);
-    m_worker->post([folder = m_services.folder, key = look.key, active = m_active_journals,
+    m_worker->post([folder = m_services.folder, keys = look.keys, active = m_active_journals,
                     known = std::move(known), home = m_home] {
-        auto recordings = list_kept(folder, *key, active, known);
+        auto recordings = list_kept(folder, *keys, active, known);
         post_home(home, [recordings = std::move(recordings)](KeptRecordings& kept) mutable {
             kept.take_listing(std::move(recordings));
         });
@@ -209,7 +209,7 @@ void KeptRecordings::upload(const std::string& id, std::string ws_url, shell::Re
     if (!path) return responder.reject(path.error_text());
 
     m_upload_cancel.emplace();
-    LaterUpload later{path.value(), look.key, std::move(ws_url), m_upload_cancel->get_token(), {}};
+    LaterUpload later{path.value(), look.keys, std::move(ws_url), m_upload_cancel->get_token(), {}};
     later.on_progress = [home = m_home, id](int percent) {
         post_home(home, [id, percent](KeptRecordings& kept) {
             kept.m_queue.progress(id, percent);
@@ -283,7 +283,7 @@ void KeptRecordings::export_wav(const std::string& id, shell::Window& window,
     auto shared_responder = std::make_shared<shell::Responder>(std::move(responder));
     m_services.save_dialog->ask(
         window, request,
-        [home = m_home, key = look.key, source = journal_path.value(),
+        [home = m_home, keys = look.keys, source = journal_path.value(),
          shared_responder](std::optional<std::filesystem::path> chosen) {
             if (!chosen) return shared_responder->resolve_json("null");
             KeptRecordings* kept = nullptr;
@@ -292,9 +292,9 @@ void KeptRecordings::export_wav(const std::string& id, shell::Window& window,
                 kept = home->kept;
             }
             if (!kept) return shared_responder->reject("应用正在退出");
-            kept->m_worker->post([home, key, source, destination = *chosen, shared_responder] {
+            kept->m_worker->post([home, keys, source, destination = *chosen, shared_responder] {
                 auto written = std::make_shared<support::Status>(
-                    journal::export_wav(source, *key, destination));
+                    journal::export_wav(source, *keys, destination));
                 post_home(home, [written, destination, shared_responder](KeptRecordings&) {
                     if (!*written) {
                         return shared_responder->reject("导出失败：" + written->error_text());

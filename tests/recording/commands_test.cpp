@@ -875,7 +875,7 @@ struct StandInLaterUpload {
 
     SessionResult run(LaterUpload later) {
         later.on_progress(42);
-        const bool readable = journal::summarize(later.journal, *later.key).ok();
+        const bool readable = journal::summarize(later.journal, *later.keys).ok();
         std::lock_guard lock(mutex);
         uploads.push_back(std::move(later));
         if (!readable) return support::make_error("journal unreadable");

@@ -5,11 +5,11 @@
 namespace recording::kept {
 
 support::Result<std::unique_ptr<JournalFeed>> JournalFeed::open(const std::filesystem::path& path,
-                                                                const journal::MasterKey& key) {
+                                                                const journal::JournalKeys& keys) {
     // One pass for the totals, so the progress and the end are known before the first chunk.
-    auto summary = journal::summarize(path, key);
+    auto summary = journal::summarize(path, keys);
     if (!summary) return summary.error();
-    auto reader = journal::JournalReader::open(path, key);
+    auto reader = journal::JournalReader::open(path, keys);
     if (!reader) return reader.error();
     return std::unique_ptr<JournalFeed>(new JournalFeed(std::move(reader.value()),
                                                         summary.value().audio_bytes,

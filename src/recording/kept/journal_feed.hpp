@@ -21,7 +21,7 @@ namespace recording::kept {
 class JournalFeed final : public upload::AudioFeed {
 public:
     static support::Result<std::unique_ptr<JournalFeed>> open(const std::filesystem::path& path,
-                                                              const journal::MasterKey& key);
+                                                              const journal::JournalKeys& keys);
 
     upload::FeedRead read() override;
     void set_waker(std::function<void()>) override {}

@@ -9,7 +9,7 @@
 namespace recording::kept {
 
 SessionResult run_later_upload(LaterUpload later, const upload::SessionSettings& settings) {
-    auto feed = JournalFeed::open(later.journal, *later.key);
+    auto feed = JournalFeed::open(later.journal, *later.keys);
     if (!feed) return feed.error();
     upload::UploadParams params;
     params.feed = std::move(feed.value());

@@ -15,7 +15,8 @@ namespace recording::kept {
 // One later upload: a kept journal streamed to a new session of the service.
 struct LaterUpload {
     std::filesystem::path journal;
-    std::shared_ptr<const journal::MasterKey> key;
+    // Every key within reach: the journal may be sealed with an older one.
+    std::shared_ptr<const journal::JournalKeys> keys;
     std::string ws_url;
     // Requested when the upload is called off (a recording starts, the app ends).
     std::stop_token cancel;

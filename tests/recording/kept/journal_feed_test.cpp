@@ -79,13 +79,14 @@ protected:
         std::filesystem::temp_directory_path() / ("journal-feed-" + std::to_string(::getpid()));
     std::filesystem::path path;
     journal::StartInfo start;
-    journal::MasterKey key = new_key();
+    journal::JournalKeys keys{new_key()};
+    const journal::MasterKey& key = keys.sealing();
 };
 
 // The whole audio in order, then the end with the End record's duration.
 TEST_F(KeptJournalFeed, GivesEveryChunkInOrderThenTheRecordedDuration) {
     write(50, 320, journal::EndInfo{7, "网络中断"});
-    auto feed = JournalFeed::open(path, key);
+    auto feed = JournalFeed::open(path, keys);
     ASSERT_TRUE(feed) << feed.error_text();
     EXPECT_EQ(feed.value()->total_bytes(), 50u * 320u);
     EXPECT_EQ(feed.value()->start(), start);
@@ -103,7 +104,7 @@ TEST_F(KeptJournalFeed, GivesEveryChunkInOrderThenTheRecordedDuration) {
 TEST_F(KeptJournalFeed, AJournalLeftByACrashEndsWithTheDurationOfItsAudio) {
     write(48, 32000, std::nullopt);  // 48 s
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
-    auto feed = JournalFeed::open(path, key);
+    auto feed = JournalFeed::open(path, keys);
     ASSERT_TRUE(feed) << feed.error_text();
     const Read read = read_all(*feed.value());
     EXPECT_EQ(read.chunks.size(), 47u);
@@ -115,13 +116,13 @@ TEST_F(KeptJournalFeed, AJournalLeftByACrashEndsWithTheDurationOfItsAudio) {
 // the recording were whole.
 TEST_F(KeptJournalFeed, DamageOrAnotherKeyNeverEndsAsAWholeRecording) {
     write(10, 320, journal::EndInfo{1, "x"});
-    EXPECT_FALSE(JournalFeed::open(path, new_key()));
+    EXPECT_FALSE(JournalFeed::open(path, journal::JournalKeys(new_key())));
 
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(journal::header_size + 400));
     file.put('\x5a');
     file.close();
-    auto feed = JournalFeed::open(path, key);
+    auto feed = JournalFeed::open(path, keys);
     if (!feed) return;  // refused at once: as good
     const Read read = read_all(*feed.value());
     EXPECT_FALSE(read.ended_with.has_value());

@@ -85,7 +85,9 @@ TEST(LaterUpload, StreamsTheWholeJournalPacedAndEndsWithItsDuration) {
     };
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("later-upload-" + std::to_string(::getpid()));
-    auto key = std::make_shared<const journal::MasterKey>(journal::MasterKey::generate().value());
+    auto keys =
+        std::make_shared<const journal::JournalKeys>(journal::MasterKey::generate().value());
+    const journal::MasterKey* key = &keys->sealing();
     for (const Case& test_case : cases) {
         SCOPED_TRACE(test_case.name);
         std::filesystem::remove_all(folder);
@@ -113,7 +115,7 @@ TEST(LaterUpload, StreamsTheWholeJournalPacedAndEndsWithItsDuration) {
         ScriptedServer server([&received](Peer& peer, int) { take_and_confirm(peer, received); });
         std::vector<int> progress;
         std::mutex progress_mutex;
-        LaterUpload later{path, key, server.url(), {}, [&](int percent) {
+        LaterUpload later{path, keys, server.url(), {}, [&](int percent) {
                               std::lock_guard lock(progress_mutex);
                               progress.push_back(percent);
                           }};
@@ -143,7 +145,9 @@ TEST(LaterUpload, AnUnconfirmedUploadEndsAfterTheConfirmationLimit) {
                                          ("later-unconfirmed-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    auto key = std::make_shared<const journal::MasterKey>(journal::MasterKey::generate().value());
+    auto keys =
+        std::make_shared<const journal::JournalKeys>(journal::MasterKey::generate().value());
+    const journal::MasterKey* key = &keys->sealing();
     journal::StartInfo start;
     start.id = journal::make_journal_id().value();
     const auto path = folder / (start.id + ".journal");
@@ -168,7 +172,7 @@ TEST(LaterUpload, AnUnconfirmedUploadEndsAfterTheConfirmationLimit) {
     upload::SessionSettings settings = test_settings();
     settings.confirm_limit = 1s;
     auto ended = std::async(std::launch::async, [&] {
-        return run_later_upload(LaterUpload{path, key, server.url(), {}, {}}, settings);
+        return run_later_upload(LaterUpload{path, keys, server.url(), {}, {}}, settings);
     });
     ASSERT_EQ(ended.wait_for(15s), std::future_status::ready) << "the session never ended";
     const SessionResult result = ended.get();
