@@ -170,6 +170,8 @@ template <class Stream>
 ReadResult ClientConnection<Stream>::wait_for_message(transport::SteadyClock::time_point deadline) {
     if (m_failure) return support::make_error(*m_failure);
     if (!m_read_pending) start_read();
+    // The caller learns when what it queued has all been written.
+    const bool writes_were_pending = !all_written();
     for (;;) {
         if (!m_read_done && !m_woken) {
             auto until = deadline;
@@ -197,7 +199,8 @@ ReadResult ClientConnection<Stream>::wait_for_message(transport::SteadyClock::ti
             m_woken = false;
             return NoMessage{};
         }
-        if (stalled() != was_stalled || transport::SteadyClock::now() >= deadline)
+        if (stalled() != was_stalled || (writes_were_pending && all_written()) ||
+            transport::SteadyClock::now() >= deadline)
             return NoMessage{};
     }
 }

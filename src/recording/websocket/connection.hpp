@@ -35,8 +35,9 @@ struct IncomingMessage {
     std::string payload;
 };
 
-// The wait ended without a complete message: its deadline passed, wake() was called, or the
-// service's answering changed (see stalled()). Any partial message stays buffered.
+// The wait ended without a complete message: its deadline passed, wake() was called, the
+// service's answering changed (see stalled()) or the queue was all written. Any partial
+// message stays buffered.
 struct NoMessage {};
 
 using ReadResult = std::variant<IncomingMessage, NoMessage, support::Error>;
@@ -60,7 +61,8 @@ public:
     virtual bool all_written() const = 0;
 
     // Sleeps until the next text or binary message arrives (control frames are handled
-    // inside), the deadline passes, wake() is called, or the service's answering changes.
+    // inside), the deadline passes, wake() is called, the service's answering changes, or
+    // everything queued has been written.
     virtual ReadResult wait_for_message(std::chrono::steady_clock::time_point deadline) = 0;
     // Ends the wait under way, or the next one, at once. Thread-safe.
     virtual void wake() = 0;

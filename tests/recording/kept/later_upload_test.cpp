@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -131,6 +132,49 @@ TEST(LaterUpload, StreamsTheWholeJournalPacedAndEndsWithItsDuration) {
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back(), 100);
     }
+    std::filesystem::remove_all(folder);
+}
+
+// A service that takes the whole recording and never confirms it: the minute for the
+// confirmation (here a second) counts from the end message written, and the recording stays
+// kept. A session that waited for a message instead never ended.
+TEST(LaterUpload, AnUnconfirmedUploadEndsAfterTheConfirmationLimit) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("later-unconfirmed-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto key = std::make_shared<const journal::MasterKey>(journal::MasterKey::generate().value());
+    journal::StartInfo start;
+    start.id = journal::make_journal_id().value();
+    const auto path = folder / (start.id + ".journal");
+    {
+        auto writer = journal::JournalWriter::create(path, *key, start);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer.value().append_audio(AudioChunk(3200, 1)));
+        ASSERT_TRUE(writer.value().append_end(journal::EndInfo{1, "x"}));
+        ASSERT_TRUE(writer.value().close());
+    }
+    ScriptedServer server([](Peer& peer, int) {
+        peer.accept_upgrade(peer.read_request());
+        peer.send_text(R"({"type":"ready"})");
+        // Reads on without answering until the session closes.
+        try {
+            for (Frame frame = peer.read_frame(); frame.opcode != session_test::close_opcode;
+                 frame = peer.read_frame()) {
+            }
+        } catch (const session_test::PeerClosed&) {
+        }
+    });
+    upload::SessionSettings settings = test_settings();
+    settings.confirm_limit = 1s;
+    auto ended = std::async(std::launch::async, [&] {
+        return run_later_upload(LaterUpload{path, key, server.url(), {}, {}}, settings);
+    });
+    ASSERT_EQ(ended.wait_for(15s), std::future_status::ready) << "the session never ended";
+    const SessionResult result = ended.get();
+    ASSERT_TRUE(result) << result.error_text();
+    EXPECT_EQ(result.value().error, "等待结束确认超时");
+    EXPECT_FALSE(result.value().recording_saved);
     std::filesystem::remove_all(folder);
 }
 

@@ -435,6 +435,18 @@ std::vector<StreamingCase> streaming_cases() {
                      {},
                      1,
                      [](SessionSettings& settings) { settings.confirm_limit = 300ms; }});
+    // Nothing at all after the end message: the confirmation's limit runs from its writing.
+    cases.push_back({"SilenceAfterTheEndMessageTimesOut",
+                     [](Peer& peer, Signals&) {
+                         ready_then_end(peer, 1);
+                         expect_close(peer);
+                         peer.expect_eof();
+                     },
+                     no_client,
+                     outcome(false, std::nullopt, "等待结束确认超时"),
+                     {},
+                     1,
+                     [](SessionSettings& settings) { settings.confirm_limit = 300ms; }});
     // The service's keep-alive ping right before its confirmation: the session's pong is
     // still on its way when the confirmation arrives, and the confirmation counts.
     cases.push_back({"ServicePingRightBeforeTheConfirmation",
