@@ -25,7 +25,7 @@ import unittest
 import urllib.parse
 
 from app_harness import wait_until
-from road import Road
+from road import KEPT, KEPT_HINT, Road
 
 PRODUCTION_BASE = os.environ.get("RECORDER_PRODUCTION_API_BASE",
                                  "https://clinic.example.invalid/api/v1")
@@ -259,9 +259,13 @@ def refused_road():
             with open(os.path.join(os.environ["PROXY_ROAD_ROOT"], "refusal"), "w") as file:
                 file.write(str(status))
             road.press_record_button()
-            road.person.wait_to_see(text)
+            # The recording goes on, kept on this machine, and the pill names the proxy's answer.
+            road.person.wait_to_see(f"{text}，{KEPT_HINT}")
             check.assertFalse(road.person.sees(TOKEN))
             road.screenshot(f"proxy_refused_{status}.png")
+            road.press_record_button()
+            road.person.wait_to_see(KEPT, timeout=15)
+            road.press_record_button()
             road.wait_for_idle()
         check.assertEqual(road.clinic.sessions(), [])
     finally:
