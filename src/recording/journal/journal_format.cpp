@@ -1,5 +1,6 @@
 #include "recording/journal/journal_format.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,12 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::size_t nonce_size = 12;
+
+// A thread let go at exit (a later upload called off, a journal's worker) may still be inside
+// OpenSSL when the process ends; OpenSSL's own clean-up at exit would free what it uses. The
+// first initialisation decides, so it is made before main.
+[[maybe_unused]] const bool openssl_left_to_the_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void put_u64_be(std::uint64_t value, std::uint8_t* out) {
     for (int index = 7; index >= 0; --index) {
